@@ -1,0 +1,70 @@
+// The dispatch loop: delivers queued events to the plugins in list order.
+#include "core/dvrcore.h"
+#include "core/log_output.h"
+#include "events/routing.h"
+#include "plugins/plugin_calls.h"
+
+void dvrcore::DispatchEvents()
+{
+    // Records are taken in batches: one lock hand-over per batch instead of per record, in the
+    // same order, and producers are never blocked by plugin calls.
+    std::vector<_EventParmsIn> batch;
+    std::unique_lock<std::mutex> lock(eventMutex);
+    for (;;) {
+        if (eventQueue.empty()) {
+            if (stopRequested) {
+                break;
+            }
+            eventCondition.wait(lock);
+            continue;
+        }
+        batch.swap(eventQueue);
+        lock.unlock();
+        for (const _EventParmsIn& event : batch) {
+            DeliverEvent(event);
+        }
+        batch.clear();
+        lock.lock();
+    }
+    lock.unlock();
+    // Nothing frees payloads any more: request threads waiting for theirs must not wait on.
+    ReleaseRequestWaiters();
+}
+
+void dvrcore::DeliverEvent(const _EventParmsIn& event)
+{
+    void* const data = event.data;
+    const uint32_t key = DeliveryKey(event.dataType);
+    const bool isConfig = (event.eventClass & EVENT_CLASS_CONFIG) != 0;
+    payloadHolders.Add(data, CORE_SOURCE_ID);
+    // The start thread is the only writer of `plugins`; it reads them without a lock.
+    for (const PLUGININFO& plugin : plugins) {
+        const uint32_t id = plugin.loadInfo.id;
+        if (isConfig && event.sourceId != id) {
+            if (plugin.IOCTL == nullptr) {
+                continue;
+            }
+            payloadHolders.Add(data, id);
+            int32_t result = 0;
+            const _IoctlParmsOut out =
+                CallIoctl(plugin.IOCTL, IOCTL_UPDATE_CONFIG, data, event.dataLength, result);
+            if (result != 0 || out.error != 0) {
+                LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
+                           "plugin %s update config returned %d error %d",
+                           plugin.fileName.c_str(), result, out.error);
+            }
+            if (out.retain == 0) {
+                payloadHolders.Release(data, id);
+            }
+        } else if (plugin.AcceptsWrite() &&
+                   MatchesMasks(plugin.loadInfo.eventMasks, event.eventClass, key)) {
+            payloadHolders.Add(data, id);
+            if (!CallWrite(plugin, event)) {
+                payloadHolders.Release(data, id);
+            }
+        }
+    }
+    if (payloadHolders.Release(data, CORE_SOURCE_ID)) {
+        FreePayload(data);
+    }
+}

@@ -1,0 +1,36 @@
+// Subscription matching: the folds of dataType and the test against a plugin's masks.
+#pragma once
+
+#include "events/event_abi.h"
+
+#include <cstdint>
+
+/// Key of a queued event: bits 24 to 30 moved up one bit, bit 31 dropped, bit 24 cleared.
+constexpr uint32_t DeliveryKey(uint32_t dataType)
+{
+    return (dataType & 0x00FFFFFFu) | ((dataType << 1) & 0xFE000000u);
+}
+
+/// Key of a request broadcast: the top byte moved down one bit onto bits 23 to 30.
+constexpr uint32_t BroadcastKey(uint32_t dataType)
+{
+    return (dataType & 0x00FFFFFFu) | ((dataType >> 1) & 0x7F800000u);
+}
+
+/// Whether, for one of the routed class bits of `eventClass`, the mask of that bit holds every
+/// bit of `key`.
+inline bool MatchesMasks(const uint32_t (&masks)[EVENT_MASK_COUNT], uint32_t eventClass,
+                         uint32_t key)
+{
+    static constexpr uint32_t classBits[EVENT_MASK_COUNT] = {0x1,  0x2,  0x4,  0x8,  0x10,
+                                                             0x20, 0x40, 0x80, 0x400};
+    if ((eventClass & EVENT_CLASS_ROUTED_BITS) == 0) {
+        return false;
+    }
+    for (int index = 0; index < EVENT_MASK_COUNT; ++index) {
+        if ((eventClass & classBits[index]) != 0 && (key & masks[index]) == key) {
+            return true;
+        }
+    }
+    return false;
+}

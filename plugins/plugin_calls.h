@@ -1,0 +1,58 @@
+// One call wrapper per plugin entry: builds both records on the caller's stack, makes the call,
+// logs a failure in that entry's one fixed form and carries on. Callers check that the entry
+// exists; a missing entry is never called.
+#pragma once
+
+#include "core/dvrcore.h"
+#include "core/log_output.h"
+#include "plugins/plugin_abi.h"
+#include "plugins/plugin_info.h"
+
+#include <cstring>
+#include <string>
+
+template <typename In, typename Out> int32_t CallEntry(PluginEntry entry, In& in, Out& out)
+{
+    return entry(&in, &out);
+}
+
+/// IOCTL with a described buffer (IOCTL_UPDATE_CONFIG, IOCTL_IPC) or, for the worker thread,
+/// none. Returns the answer record; the result goes to `result`.
+inline _IoctlParmsOut CallIoctl(PluginEntry ioctl, uint32_t command, void* data,
+                                uint32_t dataLength, int32_t& result)
+{
+    auto in = MakeRecord<_IoctlParmsIn>();
+    in.command = command;
+    in.buffer.version = 1;
+    if (command != IOCTL_WORKER_THREAD) {
+        in.buffer.size = sizeof(_BufferParms);
+        in.buffer.dataLength = dataLength;
+        in.buffer.data = data;
+    } else {
+        in.buffer.size = 8; // the empty form: header only
+    }
+    auto out = MakeRecord<_IoctlParmsOut>();
+    out.command = command;
+    out.bufferSize = 8;
+    out.bufferVersion = 1;
+    result = CallEntry(ioctl, in, out);
+    return out;
+}
+
+/// Write of one routed event; returns whether the plugin keeps the payload.
+inline bool CallWrite(const PLUGININFO& plugin, const _EventParmsIn& event)
+{
+    auto in = MakeRecord<_WriteParmsIn>();
+    static_assert(sizeof(_WriteParmsIn) - offsetof(_WriteParmsIn, dataLength) ==
+                  sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
+    std::memcpy(&in.dataLength, &event.dataLength,
+                sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
+    auto out = MakeRecord<_WriteParmsOut>();
+    const int32_t result = CallEntry(plugin.Write, in, out);
+    if (result != 0 || out.error != 0) {
+        LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
+                   "plugin %s write returned %d error %d", plugin.fileName.c_str(), result,
+                   out.error);
+    }
+    return out.retain != 0;
+}

@@ -1,0 +1,258 @@
+/* tests/plugins/plugin_script.c: reads the test plugin's script. */
+#define _GNU_SOURCE
+#include "tests/plugins/plugin_script.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char* const momentNames[MOMENT_COUNT] = {
+    "load", "open", "worker", "reader", "write", "config", "ioctl_ipc", "close", "unload", "request",
+};
+
+/* Directives that set one 32-bit field. */
+typedef struct NumberDirective {
+    const char* name;
+    size_t offset;
+    int base;
+} NumberDirective;
+
+static const NumberDirective numberDirectives[] = {
+    {"id", offsetof(PluginScript, id), 16},
+    {"worker", offsetof(PluginScript, worker), 10},
+    {"reader", offsetof(PluginScript, reader), 10},
+    {"write", offsetof(PluginScript, acceptsWrite), 10},
+    {"retain", offsetof(PluginScript, retain), 10},
+    {"reply_ipc", offsetof(PluginScript, replyIpc), 10},
+    {"load_result", offsetof(PluginScript, loadResult), 10},
+    {"load_error", offsetof(PluginScript, loadError), 10},
+    {"open_result", offsetof(PluginScript, openResult), 10},
+    {"close_result", offsetof(PluginScript, closeResult), 10},
+    {"close_error", offsetof(PluginScript, closeError), 10},
+    {"unload_result", offsetof(PluginScript, unloadResult), 10},
+    {"unload_error", offsetof(PluginScript, unloadError), 10},
+    {"write_result", offsetof(PluginScript, writeResult), 10},
+    {"write_error", offsetof(PluginScript, writeError), 10},
+    {"ioctl_result", offsetof(PluginScript, ioctlResult), 10},
+    {"ioctl_error", offsetof(PluginScript, ioctlError), 10},
+    {"close_delay_ms", offsetof(PluginScript, closeDelayMs), 10},
+};
+
+void ScriptCopyText(char* out, size_t outSize, const char* text)
+{
+    if (outSize == 0) {
+        return;
+    }
+    const size_t length = strnlen(text, outSize - 1);
+    memcpy(out, text, length);
+    out[length] = 0;
+}
+
+const char* ScriptMomentName(ScriptMoment moment)
+{
+    return moment < MOMENT_COUNT ? momentNames[moment] : "?";
+}
+
+/* The default id keeps bits 28 to 31 clear and a module number (bits 16 to 27) of 0x100 or more,
+ * so it never hits CORE_SOURCE_ID, 0x60000 or 0x470000. */
+void ScriptDefaults(PluginScript* script, const char* stem)
+{
+    memset(script, 0, sizeof *script);
+    uint32_t hash = 2166136261u;
+    for (const unsigned char* p = (const unsigned char*)stem; *p != 0; ++p) {
+        hash = (hash ^ *p) * 16777619u;
+    }
+    script->id = (0x100u + hash % 0xF00u) << 16;
+}
+
+/* Parses a whole token as a number; returns 0 when it is not one. */
+static int ParseNumber(const char* token, int base, uint32_t* value)
+{
+    char* end = NULL;
+    if (*token == 0) {
+        return 0;
+    }
+    if (base == 16) {
+        *value = (uint32_t)strtoull(token, &end, 16);
+    } else {
+        *value = (uint32_t)strtoll(token, &end, base);
+    }
+    return *end == 0;
+}
+
+static int ParseMoment(const char* token, ScriptMoment* moment)
+{
+    for (int m = 0; m < MOMENT_COUNT; ++m) {
+        if (strcmp(token, momentNames[m]) == 0) {
+            *moment = (ScriptMoment)m;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Splits off the next space-separated token of *cursor (modifying the line). */
+static char* NextToken(char** cursor)
+{
+    char* p = *cursor;
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+    }
+    if (*p == 0) {
+        *cursor = p;
+        return NULL;
+    }
+    char* start = p;
+    while (*p != 0 && *p != ' ' && *p != '\t') {
+        ++p;
+    }
+    if (*p != 0) {
+        *p++ = 0;
+    }
+    *cursor = p;
+    return start;
+}
+
+/* "raise <moment> key=value ... [text=<rest>]" with `rest` after the moment. */
+static int ParseRaise(ScriptAction* action, char* rest)
+{
+    /* text= takes everything after it, spaces included, so cut it off before tokenising. */
+    char* text = strstr(rest, "text=");
+    if (text != NULL && (text == rest || text[-1] == ' ' || text[-1] == '\t')) {
+        ScriptCopyText(action->text, sizeof action->text, text + 5);
+        action->hasText = 1;
+        *text = 0;
+    }
+    char* token;
+    while ((token = NextToken(&rest)) != NULL) {
+        char* value = strchr(token, '=');
+        if (value == NULL) {
+            return 0;
+        }
+        *value++ = 0;
+        uint32_t number = 0;
+        if (strcmp(token, "class") == 0 && ParseNumber(value, 16, &number)) {
+            action->eventClass = number;
+        } else if (strcmp(token, "type") == 0 && ParseNumber(value, 16, &number)) {
+            action->dataType = number;
+        } else if (strcmp(token, "source") == 0 && ParseNumber(value, 16, &number)) {
+            action->sourceId = number;
+            action->hasSource = 1;
+        } else if (strcmp(token, "request") == 0 && ParseNumber(value, 10, &number)) {
+            action->requestId = number;
+            action->hasRequest = 1;
+        } else if (strcmp(token, "level") == 0 && ParseNumber(value, 10, &number)) {
+            action->level = (int32_t)number;
+        } else if (strcmp(token, "sync") == 0 && ParseNumber(value, 10, &number)) {
+            action->syncPoint = (uint8_t)number;
+        } else if (strcmp(token, "len") == 0 && ParseNumber(value, 10, &number)) {
+            action->dataLength = number;
+            action->hasLength = 1;
+        } else if (strcmp(token, "times") == 0 && ParseNumber(value, 10, &number)) {
+            action->timesLeft = (int32_t)number;
+        } else {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Applies one line; returns 0 when it is not understood. */
+static int ParseLine(PluginScript* script, char* line)
+{
+    char* cursor = line;
+    const char* name = NextToken(&cursor);
+    if (name == NULL || name[0] == '#') {
+        return 1;
+    }
+    for (size_t i = 0; i < sizeof numberDirectives / sizeof numberDirectives[0]; ++i) {
+        const NumberDirective* directive = &numberDirectives[i];
+        if (strcmp(name, directive->name) == 0) {
+            const char* value = NextToken(&cursor);
+            uint32_t number = 0;
+            if (value == NULL || !ParseNumber(value, directive->base, &number) ||
+                NextToken(&cursor) != NULL) {
+                return 0;
+            }
+            memcpy((char*)script + directive->offset, &number, sizeof number);
+            return 1;
+        }
+    }
+    if (strcmp(name, "mask") == 0) {
+        const char* index = NextToken(&cursor);
+        const char* value = NextToken(&cursor);
+        uint32_t slot = 0;
+        uint32_t mask = 0;
+        if (index == NULL || value == NULL || !ParseNumber(index, 10, &slot) ||
+            slot >= SCRIPT_MASK_COUNT || !ParseNumber(value, 16, &mask)) {
+            return 0;
+        }
+        script->masks[slot] = mask;
+        return 1;
+    }
+    if (strcmp(name, "check_mapped") == 0) {
+        const char* file = NextToken(&cursor);
+        if (file == NULL || script->checkCount >= SCRIPT_MAX_CHECKS) {
+            return 0;
+        }
+        ScriptCopyText(script->checkMapped[script->checkCount++], SCRIPT_NAME_MAX, file);
+        return 1;
+    }
+    if (strcmp(name, "raise") == 0 || strcmp(name, "release") == 0) {
+        const char* momentName = NextToken(&cursor);
+        ScriptAction action;
+        memset(&action, 0, sizeof action);
+        action.kind = name[1] == 'a' ? ACTION_RAISE : ACTION_RELEASE;
+        action.timesLeft = 1;
+        if (momentName == NULL || !ParseMoment(momentName, &action.moment) ||
+            script->actionCount >= SCRIPT_MAX_ACTIONS) {
+            return 0;
+        }
+        if (action.kind == ACTION_RAISE ? !ParseRaise(&action, cursor)
+                                        : NextToken(&cursor) != NULL) {
+            return 0;
+        }
+        script->actions[script->actionCount++] = action;
+        return 1;
+    }
+    return 0;
+}
+
+void ScriptParse(PluginScript* script, const char* text)
+{
+    int lineNumber = 0;
+    while (*text != 0) {
+        const char* end = strchr(text, '\n');
+        const size_t length = end != NULL ? (size_t)(end - text) : strlen(text);
+        char line[SCRIPT_TEXT_MAX + 256];
+        const size_t kept = length < sizeof line - 1 ? length : sizeof line - 1;
+        memcpy(line, text, kept);
+        line[kept] = 0;
+        if (kept > 0 && line[kept - 1] == '\r') {
+            line[kept - 1] = 0;
+        }
+        ++lineNumber;
+        char original[sizeof line + 32];
+        snprintf(original, sizeof original, "line=%d %s", lineNumber, line);
+        if (!ParseLine(script, line) && script->errorCount < SCRIPT_MAX_ERRORS) {
+            ScriptCopyText(script->errors[script->errorCount++], SCRIPT_NAME_MAX, original);
+        }
+        text += length;
+        if (*text == '\n') {
+            ++text;
+        }
+    }
+}
+
+void ScriptLoadFile(PluginScript* script, const char* path)
+{
+    FILE* file = fopen(path, "re");
+    if (file == NULL) {
+        return;
+    }
+    static char text[64 * 1024];
+    const size_t length = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[length] = 0;
+    ScriptParse(script, text);
+}

@@ -1,0 +1,121 @@
+/* tests/plugins/plugin_script.h: what one copy of the test plugin does, read from
+ * "<stem>.script" in the working directory at Load.
+ *
+ * One directive per line; "#" starts a comment; numbers marked hex take an optional "0x".
+ *   id <hex>                   plugin identifier (default: from a hash of the stem)
+ *   mask <0-8> <hex>           subscription mask for class bit 0x1 ... 0x400
+ *   worker 1 | reader 1 | write 1      workerThread, asyncReader, acceptsWrite
+ *   load_result <n>  load_error <n>    Load's result and error word (likewise open_result,
+ *   close_result, close_error, unload_result, unload_error, write_result, write_error,
+ *   ioctl_result, ioctl_error; the IOCTL pair answers commands 2 and 4)
+ *   retain 1                   answer `retain` 1 to Write and IOCTL_UPDATE_CONFIG, keep the buffer
+ *   close_delay_ms <n>         Close sleeps this long after waking the plugin's threads
+ *   check_mapped <file name>   at Unload, journal whether a mapping of that file exists
+ *   reply_ipc 1                on IOCTL_IPC, send the packet back with EVENT_CLASS_TO_PARENT
+ *   raise <moment> [class=<hex>] [type=<hex>] [source=<hex>] [request=<n>] [level=<n>]
+ *         [sync=<0|1>] [len=<n>] [times=<n>] [text=<rest of line>]
+ *                              raise an event at that moment, at most `times` times (default 1);
+ *                              source defaults to the plugin id, request to the request being
+ *                              served (moment request) or 0, len to the text length plus its NUL
+ *   release <moment>           give back every retained buffer with EVENT_CLASS_RELEASE
+ * Moments: load open worker reader write config ioctl_ipc close unload request.
+ * An unknown directive is journalled as "script-error line=<n> <text>".
+ */
+#ifndef DVRCORE_TESTS_PLUGINS_PLUGIN_SCRIPT_H
+#define DVRCORE_TESTS_PLUGINS_PLUGIN_SCRIPT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define SCRIPT_MASK_COUNT    9
+#define SCRIPT_MAX_ACTIONS   32
+#define SCRIPT_MAX_CHECKS    8
+#define SCRIPT_MAX_ERRORS    8
+#define SCRIPT_NAME_MAX      256
+#define SCRIPT_TEXT_MAX      1024
+
+/* When an action runs. */
+typedef enum ScriptMoment {
+    MOMENT_LOAD,
+    MOMENT_OPEN,
+    MOMENT_WORKER,    /* once, when the worker thread starts */
+    MOMENT_READER,    /* once, when the reader thread starts */
+    MOMENT_WRITE,     /* on Write */
+    MOMENT_CONFIG,    /* on IOCTL_UPDATE_CONFIG */
+    MOMENT_IOCTL_IPC, /* on IOCTL_IPC */
+    MOMENT_CLOSE,
+    MOMENT_UNLOAD,
+    MOMENT_REQUEST, /* on Read for a request (non-zero requestId) */
+    MOMENT_COUNT
+} ScriptMoment;
+
+typedef enum ScriptActionKind {
+    ACTION_RAISE,
+    ACTION_RELEASE
+} ScriptActionKind;
+
+/* One scripted action. */
+typedef struct ScriptAction {
+    ScriptActionKind kind;
+    ScriptMoment moment;
+    uint32_t eventClass;
+    uint32_t dataType;
+    uint32_t sourceId;
+    int32_t hasSource;
+    uint32_t requestId;
+    int32_t hasRequest;
+    int32_t level;
+    uint8_t syncPoint;
+    uint32_t dataLength;
+    int32_t hasLength;
+    int32_t timesLeft; /* guarded by the plugin's mutex once running */
+    char text[SCRIPT_TEXT_MAX];
+    int32_t hasText;
+} ScriptAction;
+
+/* The whole script, with defaults for everything not given. */
+typedef struct PluginScript {
+    uint32_t id;
+    uint32_t masks[SCRIPT_MASK_COUNT];
+    int32_t worker;
+    int32_t reader;
+    int32_t acceptsWrite;
+    int32_t retain;
+    int32_t replyIpc;
+    int32_t loadResult;
+    int32_t loadError;
+    int32_t openResult;
+    int32_t closeResult;
+    int32_t closeError;
+    int32_t unloadResult;
+    int32_t unloadError;
+    int32_t writeResult;
+    int32_t writeError;
+    int32_t ioctlResult;
+    int32_t ioctlError;
+    int32_t closeDelayMs;
+    char checkMapped[SCRIPT_MAX_CHECKS][SCRIPT_NAME_MAX];
+    int32_t checkCount;
+    ScriptAction actions[SCRIPT_MAX_ACTIONS];
+    int32_t actionCount;
+    /* Lines that could not be understood, for the journal. */
+    char errors[SCRIPT_MAX_ERRORS][SCRIPT_NAME_MAX];
+    int32_t errorCount;
+} PluginScript;
+
+/* Fills the defaults: every number 0, no actions, `id` from the stem. */
+void ScriptDefaults(PluginScript* script, const char* stem);
+
+/* Applies the directives in `text` (NUL-terminated) on top of what `script` holds. */
+void ScriptParse(PluginScript* script, const char* text);
+
+/* Reads the file at `path` and parses it; a missing file leaves the defaults. */
+void ScriptLoadFile(PluginScript* script, const char* path);
+
+/* Copies `text` into `out` (room `outSize`), cutting it when too long; always terminated. */
+void ScriptCopyText(char* out, size_t outSize, const char* text);
+
+/* The directive name of a moment ("load", "ioctl_ipc", ...). */
+const char* ScriptMomentName(ScriptMoment moment);
+
+#endif /* DVRCORE_TESTS_PLUGINS_PLUGIN_SCRIPT_H */
