@@ -138,8 +138,11 @@ void dvrcore::Start()
             StartAsyncReader(plugin);
         }
     }
-    monitorTimer.async_wait([this](const boost::system::error_code& error) {
-        OnMonitorTimer(error);
+    // The timer belongs to the I/O thread from here on.
+    boost::asio::post(ioService, [this] {
+        monitorTimer.async_wait([this](const boost::system::error_code& error) {
+            OnMonitorTimer(error);
+        });
     });
     SaveCoreSettings();
     LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_INFO,

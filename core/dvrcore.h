@@ -88,6 +88,8 @@ protected:
     void DispatchEvents();
     void StartIpcRead();
     void OnIpcRead(const boost::system::error_code& error, std::size_t bytes);
+    /// The parse loop: acts on every complete packet in receiveBuffer, keeps the rest.
+    void ConsumeIpcPackets();
     void DeliverPacket(const PacketHeader& header);
     void QueueIpcPacket(void* data, uint32_t length);
     void WriteNextIpcPacket();

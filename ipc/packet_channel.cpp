@@ -58,17 +58,23 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
         return;
     }
     receiveLength += static_cast<uint32_t>(bytes);
+    ConsumeIpcPackets();
+    StartIpcRead();
+}
 
+void dvrcore::ConsumeIpcPackets()
+{
+    // The buffer always starts at a packet boundary; an incomplete packet waits for the rest.
     while (receiveLength >= IPC_PACKET_MIN_LENGTH) {
         const PacketHeader header = ReadPacketHeader(receiveBuffer);
         // A length below the header can never be consumed: treat it like an over-long one.
         if (header.length > IPC_BUFFER_SIZE || header.length < IPC_PACKET_MIN_LENGTH) {
             LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_WARNING, "bad ipc packet length");
             receiveLength = 0;
-            break;
+            return;
         }
         if (receiveLength < header.length) {
-            break;
+            return;
         }
         if (header.kind == IPC_KIND_STOP) {
             RequestStop();
@@ -88,7 +94,6 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
         receiveLength -= header.length;
         std::memmove(receiveBuffer, receiveBuffer + header.length, receiveLength);
     }
-    StartIpcRead();
 }
 
 void dvrcore::DeliverPacket(const PacketHeader& header)
