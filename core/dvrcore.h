@@ -139,6 +139,7 @@ protected:
     // FIFO of records waiting for the dispatch loop, which takes it whole and swaps in its empty
     // batch, so the storage is reused and nothing is allocated per record.
     std::vector<_EventParmsIn> eventQueue; // guarded by eventMutex
+    std::atomic<bool> eventsQueued{false}; // hint for the polling dispatch loop: queue non-empty
 
     PayloadHolders payloadHolders;
     StreamGate streamGate;

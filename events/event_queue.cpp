@@ -4,6 +4,24 @@
 #include "events/routing.h"
 #include "plugins/plugin_calls.h"
 
+#include <chrono>
+
+namespace {
+
+// How long the dispatch loop polls for the next record before it sleeps. Waking a sleeping
+// thread costs far more than a record takes to deliver; polling briefly keeps it awake under
+// load and costs nothing measurable when idle.
+constexpr std::chrono::microseconds DISPATCH_POLL_TIME(50);
+
+inline void CpuRelax()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+} // namespace
+
 void dvrcore::DispatchEvents()
 {
     // Records are taken in batches: one lock hand-over per batch instead of per record, in the
@@ -15,10 +33,22 @@ void dvrcore::DispatchEvents()
             if (stopRequested) {
                 break;
             }
-            eventCondition.wait(lock);
+            lock.unlock();
+            const auto pollEnd = std::chrono::steady_clock::now() + DISPATCH_POLL_TIME;
+            while (!eventsQueued.load(std::memory_order_relaxed)) {
+                CpuRelax();
+                if (std::chrono::steady_clock::now() >= pollEnd) {
+                    break;
+                }
+            }
+            lock.lock();
+            if (eventQueue.empty() && !stopRequested) {
+                eventCondition.wait(lock);
+            }
             continue;
         }
         batch.swap(eventQueue);
+        eventsQueued.store(false, std::memory_order_relaxed);
         lock.unlock();
         for (const _EventParmsIn& event : batch) {
             DeliverEvent(event);

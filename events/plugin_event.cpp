@@ -156,6 +156,7 @@ void dvrcore::QueuedEvent(_EventParmsIn* in, _EventParmsOut* out)
     {
         std::lock_guard<std::mutex> lock(eventMutex);
         eventQueue.push_back(event);
+        eventsQueued.store(true, std::memory_order_relaxed);
     }
     copy.release(); // the queued record owns it now
     eventCondition.notify_one();
