@@ -66,7 +66,7 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event)
     void* const data = event.data;
     const uint32_t key = DeliveryKey(event.dataType);
     const bool isConfig = (event.eventClass & EVENT_CLASS_CONFIG) != 0;
-    payloadHolders.Add(data, CORE_SOURCE_ID);
+    payloadHolders.BeginDelivery(data, CORE_SOURCE_ID);
     // The start thread is the only writer of `plugins`; it reads them without a lock.
     for (const PLUGININFO& plugin : plugins) {
         const uint32_t id = plugin.loadInfo.id;
@@ -74,7 +74,7 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event)
             if (plugin.IOCTL == nullptr) {
                 continue;
             }
-            payloadHolders.Add(data, id);
+            payloadHolders.BeginCall(id);
             int32_t result = 0;
             const _IoctlParmsOut out =
                 CallIoctl(plugin.IOCTL, IOCTL_UPDATE_CONFIG, data, event.dataLength, result);
@@ -83,18 +83,14 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event)
                            "plugin %s update config returned %d error %d",
                            plugin.fileName.c_str(), result, out.error);
             }
-            if (out.retain == 0) {
-                payloadHolders.Release(data, id);
-            }
+            payloadHolders.EndCall(out.retain != 0);
         } else if (plugin.AcceptsWrite() &&
                    MatchesMasks(plugin.loadInfo.eventMasks, event.eventClass, key)) {
-            payloadHolders.Add(data, id);
-            if (!CallWrite(plugin, event)) {
-                payloadHolders.Release(data, id);
-            }
+            payloadHolders.BeginCall(id);
+            payloadHolders.EndCall(CallWrite(plugin, event));
         }
     }
-    if (payloadHolders.Release(data, CORE_SOURCE_ID)) {
+    if (payloadHolders.EndDelivery()) {
         FreePayload(data);
     }
 }

@@ -1,14 +1,21 @@
 // Who still holds which event payload, and when a payload may be freed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-/// Holds of event payload buffers: one per (buffer, holder) hand-out. Add and release answer
-/// in constant time; the leak report recovers pointer order, then insertion order.
+/// Holds of event payload buffers: one per (buffer, holder) hand-out, with the semantics of a
+/// multimap from buffer to holder in insertion order. Add and release answer in constant time;
+/// the leak report recovers pointer order, then insertion order.
+///
+/// The dispatch loop's own holds (the core's, and each plugin's for the length of its call) are
+/// kept outside the map while it delivers one payload, and enter it only when a plugin keeps the
+/// buffer: delivering an event nobody keeps takes no lock. Releases from other threads see those
+/// holds all the same.
 class PayloadHolders {
 public:
     PayloadHolders() = default;
@@ -22,18 +29,44 @@ public:
     void Add(const void* data, uint32_t holder);
     /// Removes every hold of `holder` on `data`; true when that removed the last hold.
     bool Release(const void* data, uint32_t holder);
+
+    // Delivery of one payload, dispatch loop only, in this order:
+    // BeginDelivery, then per plugin call BeginCall and EndCall, then EndDelivery.
+    /// The core's hold on `data` as `core` (null data: nothing to hold, every step does nothing).
+    void BeginDelivery(const void* data, uint32_t core);
+    /// A plugin's hold, from just before its call.
+    void BeginCall(uint32_t holder);
+    /// After the call: the hold stays when the plugin keeps the buffer and did not release it
+    /// meanwhile.
+    void EndCall(bool retain);
+    /// Drops the core's hold; true when no hold is left and the buffer is to be freed.
+    bool EndDelivery();
+
     /// Calls `report` for every hold left, in pointer order, then insertion order, and forgets
     /// them. Only when no other thread can reach the holders any more.
     void ReportAndClear(const std::function<void(const void*, uint32_t)>& report);
-    /// Number of holds recorded (for tests and benchmarks).
+    /// Number of holds recorded in the map (for tests and benchmarks).
     std::size_t Count();
 
 private:
-    struct Holds {
-        std::vector<uint32_t> holders; // in insertion order
-        std::vector<uint64_t> sequences;
+    struct Hold {
+        uint32_t holder;
+        uint64_t sequence; // insertion order across all holds
     };
+    void Insert(const void* data, uint32_t holder); // mutex held
+    bool Remove(const void* data, uint32_t holder); // mutex held; true when one was removed
+    bool Holds(const void* data);                   // mutex held; a hold in the map or delivering
+
     std::mutex mutex; // leaf lock
-    std::unordered_map<const void*, Holds> holds;
+    std::unordered_map<const void*, std::vector<Hold>> holds;
     uint64_t nextSequence = 0;
+
+    // The payload being delivered and the plugin being called; written by the dispatch loop,
+    // read by releases under `mutex`.
+    std::atomic<const void*> deliveryData{nullptr};
+    std::atomic<uint32_t> callHolder{0};
+    std::atomic<bool> calling{false};
+    std::atomic<bool> callReleased{false}; // set under `mutex`: the call's hold was released
+    uint32_t deliveryHolder = 0; // dispatch loop only; the core's holder id
+    bool deliveryInMap = false;  // dispatch loop only; the core's hold was moved into the map
 };

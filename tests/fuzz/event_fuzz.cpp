@@ -118,9 +118,21 @@ private:
         auto* record = static_cast<_WriteParmsIn*>(in);
         auto* answer = static_cast<_WriteParmsOut*>(out);
         Touch(record->data, record->dataLength);
-        if (record->data != nullptr && ++current->writes % 3 == 0) {
+        if (record->data == nullptr) {
+            return 0;
+        }
+        ++current->writes;
+        // Now and then the plugin gives the buffer back inside the very call that brought it;
+        // keeping it afterwards then keeps nothing.
+        const bool releasedInside = current->writes % 5 == 0;
+        if (releasedInside) {
+            ReleaseFromPlugin(record->data, Id);
+        }
+        if (current->writes % 3 == 0) {
             answer->retain = 1;
-            current->retained.emplace_back(record->data, Id);
+            if (!releasedInside) {
+                current->retained.emplace_back(record->data, Id);
+            }
         }
         return 0;
     }
