@@ -1,0 +1,161 @@
+// Holds of event payloads: when the last holder lets go, and the order of the leak report.
+#include "events/payload_holders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Addresses inside one array, so that their pointer order is known.
+int buffers[4];
+
+enum class Operation { Unknown, Add, Release };
+
+struct Op {
+    Operation operation;
+    int buffer; // index into `buffers`; -1 for a null pointer
+    uint32_t holder;
+    bool released; // what Release answers; ignored for Add
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Op> ops;
+    std::size_t holdsLeft;
+};
+
+const void* Address(int buffer)
+{
+    return buffer < 0 ? nullptr : &buffers[buffer];
+}
+
+constexpr Operation ADD = Operation::Add;
+constexpr Operation RELEASE = Operation::Release;
+
+TEST(PayloadHolders, LastReleaseFreesOnce)
+{
+    const std::vector<Scenario> scenarios = {
+        {"null pointer is ignored", {{ADD, -1, 1, false}, {RELEASE, -1, 1, false}}, 0},
+        {"single hold", {{ADD, 0, 1, false}, {RELEASE, 0, 1, true}}, 0},
+        {"second release does nothing",
+         {{ADD, 0, 1, false}, {RELEASE, 0, 1, true}, {RELEASE, 0, 1, false}},
+         0},
+        {"pointer never added", {{ADD, 0, 1, false}, {RELEASE, 1, 1, false}}, 1},
+        {"a holder releasing what it does not hold removes nothing",
+         {{ADD, 0, 1, false}, {RELEASE, 0, 2, false}, {RELEASE, 0, 1, true}},
+         0},
+        {"two holders: the second release frees",
+         {{ADD, 0, 1, false}, {ADD, 0, 2, false}, {RELEASE, 0, 2, false}, {RELEASE, 0, 1, true}},
+         0},
+        {"several holds of one holder go together",
+         {{ADD, 0, 1, false},
+          {ADD, 0, 2, false},
+          {ADD, 0, 1, false},
+          {ADD, 0, 1, false},
+          {RELEASE, 0, 1, false},
+          {RELEASE, 0, 2, true}},
+         0},
+        {"a retained hold outlives the other holders",
+         {{ADD, 0, 0x80000000u, false},
+          {ADD, 0, 5, false},
+          {ADD, 0, 6, false},
+          {RELEASE, 0, 6, false},
+          {RELEASE, 0, 0x80000000u, false}},
+         1},
+        {"buffers are held apart",
+         {{ADD, 0, 1, false}, {ADD, 1, 1, false}, {RELEASE, 0, 1, true}},
+         1},
+        {"a freed pointer handed out again starts afresh",
+         {{ADD, 0, 1, false},
+          {RELEASE, 0, 1, true},
+          {ADD, 0, 2, false},
+          {RELEASE, 0, 1, false},
+          {RELEASE, 0, 2, true}},
+         0},
+    };
+    for (const Scenario& scenario : scenarios) {
+        SCOPED_TRACE(scenario.name);
+        PayloadHolders holders;
+        for (std::size_t index = 0; index < scenario.ops.size(); ++index) {
+            const Op& op = scenario.ops[index];
+            SCOPED_TRACE("operation " + std::to_string(index + 1));
+            if (op.operation == Operation::Add) {
+                holders.Add(Address(op.buffer), op.holder);
+            } else {
+                EXPECT_EQ(holders.Release(Address(op.buffer), op.holder), op.released);
+            }
+        }
+        EXPECT_EQ(holders.Count(), scenario.holdsLeft);
+    }
+}
+
+using Report = std::vector<std::pair<const void*, uint32_t>>;
+
+Report ReportAll(PayloadHolders& holders)
+{
+    Report report;
+    holders.ReportAndClear(
+        [&report](const void* data, uint32_t holder) { report.emplace_back(data, holder); });
+    return report;
+}
+
+TEST(PayloadHolders, ReportIsInPointerThenInsertionOrder)
+{
+    PayloadHolders holders;
+    holders.Add(&buffers[2], 7);
+    holders.Add(&buffers[0], 3);
+    holders.Add(&buffers[2], 1);
+    holders.Add(&buffers[3], 4);
+    holders.Add(&buffers[1], 9);
+    holders.Add(&buffers[0], 5);
+    holders.Add(&buffers[2], 7);
+    holders.Add(&buffers[3], 2);
+    EXPECT_FALSE(holders.Release(&buffers[3], 4));
+
+    const Report expected = {
+        {&buffers[0], 3}, {&buffers[0], 5}, {&buffers[1], 9}, {&buffers[2], 7},
+        {&buffers[2], 1}, {&buffers[2], 7}, {&buffers[3], 2},
+    };
+    EXPECT_EQ(ReportAll(holders), expected);
+    EXPECT_EQ(holders.Count(), 0u);
+    EXPECT_TRUE(ReportAll(holders).empty());
+}
+
+TEST(PayloadHolders, PartialReleaseKeepsTheOtherHoldsInOrder)
+{
+    PayloadHolders holders;
+    for (uint32_t holder : {1u, 2u, 3u, 2u, 4u}) {
+        holders.Add(&buffers[1], holder);
+    }
+    EXPECT_FALSE(holders.Release(&buffers[1], 2));
+    holders.Add(&buffers[1], 5);
+    const Report expected = {
+        {&buffers[1], 1}, {&buffers[1], 3}, {&buffers[1], 4}, {&buffers[1], 5}};
+    EXPECT_EQ(ReportAll(holders), expected);
+}
+
+TEST(PayloadHolders, ReportKeepsInsertionOrderAmongManyHoldsOfOnePointer)
+{
+    // Enough holds that an unstable sort by pointer alone would reorder equal pointers; the
+    // holder values fall as they are inserted, so sorting by holder would show too.
+    PayloadHolders holders;
+    Report expected;
+    for (uint32_t round = 0; round < 30; ++round) {
+        for (int buffer : {3, 0, 2}) {
+            holders.Add(&buffers[buffer], 1000 - round * 3 - static_cast<uint32_t>(buffer));
+        }
+    }
+    for (int buffer : {0, 2, 3}) {
+        for (uint32_t round = 0; round < 30; ++round) {
+            expected.emplace_back(&buffers[buffer],
+                                  1000 - round * 3 - static_cast<uint32_t>(buffer));
+        }
+    }
+    EXPECT_EQ(ReportAll(holders), expected);
+}
+
+} // namespace
