@@ -159,3 +159,105 @@ TEST(PayloadHolders, ReportKeepsInsertionOrderAmongManyHoldsOfOnePointer)
 }
 
 } // namespace
+
+// One delivery by the dispatch loop: the core holds the payload throughout, each called plugin
+// from just before its call; a plugin that keeps the buffer stays a holder. The answers must be
+// those of plain Add/Release bookkeeping, whichever way the holds are kept.
+namespace {
+
+constexpr uint32_t CORE = 0x80000000u;
+
+enum class Step { Unknown, Call, CallReleasingInside, ReleaseFromElsewhere };
+
+struct DeliveryStep {
+    Step step;
+    uint32_t holder;
+    bool retain; // the plugin's answer, for calls
+};
+
+struct DeliveryCase {
+    const char* name;
+    std::vector<DeliveryStep> steps;
+    bool freedAtEnd;                 // what EndDelivery answers
+    std::vector<uint32_t> holdsLeft; // in insertion order
+};
+
+TEST(PayloadHolders, DeliveryHoldsMatchPlainBookkeeping)
+{
+    const std::vector<DeliveryCase> cases = {
+        {"nobody keeps it", {{Step::Call, 1, false}, {Step::Call, 2, false}}, true, {}},
+        {"one plugin keeps it", {{Step::Call, 1, true}, {Step::Call, 2, false}}, false, {1}},
+        {"two plugins keep it, in call order",
+         {{Step::Call, 2, true}, {Step::Call, 1, true}},
+         false,
+         {2, 1}},
+        {"released inside its own call, then kept: nothing is kept",
+         {{Step::CallReleasingInside, 1, true}},
+         true,
+         {}},
+        {"released inside its own call, not kept", {{Step::CallReleasingInside, 1, false}}, true, {}},
+        {"kept, then given back while the delivery goes on",
+         {{Step::Call, 1, true}, {Step::ReleaseFromElsewhere, 1, false}, {Step::Call, 2, false}},
+         true,
+         {}},
+        {"a release by a plugin that holds nothing changes nothing",
+         {{Step::ReleaseFromElsewhere, 7, false}, {Step::Call, 1, true}},
+         false,
+         {1}},
+    };
+    for (const DeliveryCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        PayloadHolders holders;
+        holders.BeginDelivery(&buffers[0], CORE);
+        for (const DeliveryStep& step : test.steps) {
+            switch (step.step) {
+            case Step::Call:
+                holders.BeginCall(step.holder);
+                holders.EndCall(step.retain);
+                break;
+            case Step::CallReleasingInside:
+                holders.BeginCall(step.holder);
+                // The core still holds the buffer: a release inside the call never frees it.
+                EXPECT_FALSE(holders.Release(&buffers[0], step.holder));
+                holders.EndCall(step.retain);
+                break;
+            case Step::ReleaseFromElsewhere:
+                EXPECT_FALSE(holders.Release(&buffers[0], step.holder));
+                break;
+            case Step::Unknown:
+                break;
+            }
+        }
+        EXPECT_EQ(holders.EndDelivery(), test.freedAtEnd);
+        std::vector<uint32_t> left;
+        holders.ReportAndClear([&](const void*, uint32_t holder) { left.push_back(holder); });
+        EXPECT_EQ(left, test.holdsLeft);
+    }
+}
+
+TEST(PayloadHolders, KeptBufferIsFreedByTheLastReleaseAfterDelivery)
+{
+    PayloadHolders holders;
+    holders.BeginDelivery(&buffers[1], CORE);
+    holders.BeginCall(1);
+    holders.EndCall(true);
+    holders.BeginCall(2);
+    holders.EndCall(true);
+    EXPECT_FALSE(holders.EndDelivery());
+    EXPECT_FALSE(holders.Release(&buffers[1], 1));
+    EXPECT_TRUE(holders.Release(&buffers[1], 2));
+    EXPECT_FALSE(holders.Release(&buffers[1], 2));
+    EXPECT_EQ(holders.Count(), 0u);
+}
+
+TEST(PayloadHolders, DeliveryWithoutPayloadHoldsNothing)
+{
+    PayloadHolders holders;
+    holders.BeginDelivery(nullptr, CORE);
+    holders.BeginCall(1);
+    holders.EndCall(true);
+    EXPECT_FALSE(holders.EndDelivery());
+    EXPECT_EQ(holders.Count(), 0u);
+}
+
+} // namespace
