@@ -80,6 +80,14 @@ void dvrcore::Start()
     plugins.clear();
     LoadSettings();
 
+    // The stop signals are delivered to the I/O thread alone, which runs the signal set: every
+    // thread started from here inherits the block, and only the I/O thread lifts it.
+    sigset_t stopSignalMask;
+    sigemptyset(&stopSignalMask);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
+        sigaddset(&stopSignalMask, signalNumber);
+    }
+    pthread_sigmask(SIG_BLOCK, &stopSignalMask, nullptr);
     stopSignals = std::make_unique<boost::asio::signal_set>(ioService);
     for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
         boost::system::error_code error;
@@ -99,8 +107,9 @@ void dvrcore::Start()
     }
 
     try {
-        ioThread = std::thread([this] {
+        ioThread = std::thread([this, stopSignalMask] {
             pthread_setname_np(pthread_self(), "dvrcore-io");
+            pthread_sigmask(SIG_UNBLOCK, &stopSignalMask, nullptr);
             for (;;) {
                 try {
                     ioService.run();

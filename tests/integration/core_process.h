@@ -9,8 +9,6 @@
 //                             XML files the core reads and writes
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace coretest {
 
@@ -103,7 +103,8 @@ public:
     void Start(const StartOptions& options = {});
     pid_t Pid() const { return pid; }
     void Signal(int signalNumber) const;
-    /// The raw wait status once the core has ended, or nothing when it is still running.
+    /// The raw wait status once the core has ended and its output has been read, or nothing
+    /// when that does not happen within the time.
     std::optional<int> WaitExit(Milliseconds timeout = DEFAULT_WAIT);
     /// Whether `text` appears in standard output within the time (false at once when the output
     /// has ended without it).
@@ -135,7 +136,10 @@ public:
     std::string Diagnostics() const;
 
 private:
+    // Waits until `done` holds, looking again whenever the directory changes or the core ends.
     bool WaitForFileChange(const std::function<bool()>& done, Milliseconds timeout);
+    bool WaitForFileChange(const std::string& directory, const std::function<bool()>& done,
+                           Milliseconds timeout);
     bool WaitForStream(const std::string& text, bool fromStderr, Milliseconds timeout);
     void ReadStreams();
     void Reap();
@@ -147,19 +151,28 @@ private:
     int terminalMaster = -1;
     int stderrRead = -1;
     int wakePipe[2] = {-1, -1}; // ends the stream thread at teardown
+    int exitPipe[2] = {-1, -1}; // readable once the core has ended
     int testEnd = -1;           // our end of the parent socket
     int coreEnd = -1;           // its number, as the core sees it
 
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::string output;      // guarded by mutex
-    std::string errors;      // guarded by mutex
+    std::string output;        // guarded by mutex
+    std::string errors;        // guarded by mutex
     bool streamsEnded = false; // guarded by mutex
     bool exited = false;       // guarded by mutex
     int exitStatus = 0;        // guarded by mutex
 
     std::thread streamThread;
     std::thread reaperThread;
+};
+
+/// Names a parameterised case after its `name` member (for INSTANTIATE_TEST_SUITE_P).
+struct CaseName {
+    template <typename Info> std::string operator()(const Info& info) const
+    {
+        return info.param.name;
+    }
 };
 
 /// A packet for the core: the 16-byte header (length, target, kind, word) and the payload.
@@ -178,12 +191,10 @@ std::vector<LogLine> ParseLogLines(const std::string& output);
 std::string DescribeStatus(int status);
 
 /// The stems of the entries for `call`, in journal order.
-std::vector<std::string> StemsOf(const std::vector<JournalEntry>& journal,
-                                 const std::string& call);
+std::vector<std::string> StemsOf(const std::vector<JournalEntry>& journal, const std::string& call);
 
 /// The calls journalled for `stem`, in order.
-std::vector<std::string> CallsOf(const std::vector<JournalEntry>& journal,
-                                 const std::string& stem);
+std::vector<std::string> CallsOf(const std::vector<JournalEntry>& journal, const std::string& stem);
 
 /// Index of the first entry of `stem` with `call`, or -1.
 int IndexOf(const std::vector<JournalEntry>& journal, const std::string& stem,

@@ -7,7 +7,8 @@
 #include <string.h>
 
 static const char* const momentNames[MOMENT_COUNT] = {
-    "load", "open", "worker", "reader", "write", "config", "ioctl_ipc", "close", "unload", "request",
+    "load",   "open",      "worker", "reader", "write",
+    "config", "ioctl_ipc", "close",  "unload", "request",
 };
 
 /* Directives that set one 32-bit field. */
@@ -36,6 +37,7 @@ static const NumberDirective numberDirectives[] = {
     {"ioctl_result", offsetof(PluginScript, ioctlResult), 10},
     {"ioctl_error", offsetof(PluginScript, ioctlError), 10},
     {"close_delay_ms", offsetof(PluginScript, closeDelayMs), 10},
+    {"end_delay_ms", offsetof(PluginScript, endDelayMs), 10},
 };
 
 void ScriptCopyText(char* out, size_t outSize, const char* text)
@@ -196,6 +198,28 @@ static int ParseLine(PluginScript* script, char* line)
             return 0;
         }
         ScriptCopyText(script->checkMapped[script->checkCount++], SCRIPT_NAME_MAX, file);
+        return 1;
+    }
+    if (strcmp(name, "await") == 0) {
+        const char* momentName = NextToken(&cursor);
+        const char* timeout = NextToken(&cursor);
+        ScriptAction action;
+        memset(&action, 0, sizeof action);
+        action.kind = ACTION_AWAIT;
+        action.timesLeft = 1;
+        uint32_t timeoutMs = 0;
+        while (*cursor == ' ' || *cursor == '\t') {
+            ++cursor;
+        }
+        if (momentName == NULL || !ParseMoment(momentName, &action.moment) || timeout == NULL ||
+            !ParseNumber(timeout, 10, &timeoutMs) || *cursor == 0 ||
+            script->actionCount >= SCRIPT_MAX_ACTIONS) {
+            return 0;
+        }
+        action.timeoutMs = (int32_t)timeoutMs;
+        ScriptCopyText(action.text, sizeof action.text, cursor);
+        action.hasText = 1;
+        script->actions[script->actionCount++] = action;
         return 1;
     }
     if (strcmp(name, "raise") == 0 || strcmp(name, "release") == 0) {

@@ -10,6 +10,8 @@
  *   ioctl_result, ioctl_error; the IOCTL pair answers commands 2 and 4)
  *   retain 1                   answer `retain` 1 to Write and IOCTL_UPDATE_CONFIG, keep the buffer
  *   close_delay_ms <n>         Close sleeps this long after waking the plugin's threads
+ *   end_delay_ms <n>           the worker and reader threads, once woken by Close, sleep this
+ *                              long before they journal their end and return
  *   check_mapped <file name>   at Unload, journal whether a mapping of that file exists
  *   reply_ipc 1                on IOCTL_IPC, send the packet back with EVENT_CLASS_TO_PARENT
  *   raise <moment> [class=<hex>] [type=<hex>] [source=<hex>] [request=<n>] [level=<n>]
@@ -18,6 +20,9 @@
  *                              source defaults to the plugin id, request to the request being
  *                              served (moment request) or 0, len to the text length plus its NUL
  *   release <moment>           give back every retained buffer with EVENT_CLASS_RELEASE
+ *   await <moment> <ms> <text> wait (at most ms) until a journal line contains the text, then
+ *                              journal "awaited <moment> found|timeout text=<text>"; lets one
+ *                              copy see whether the core has already done something to another
  * Moments: load open worker reader write config ioctl_ipc close unload request.
  * An unknown directive is journalled as "script-error line=<n> <text>".
  */
@@ -27,12 +32,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SCRIPT_MASK_COUNT    9
-#define SCRIPT_MAX_ACTIONS   32
-#define SCRIPT_MAX_CHECKS    8
-#define SCRIPT_MAX_ERRORS    8
-#define SCRIPT_NAME_MAX      256
-#define SCRIPT_TEXT_MAX      1024
+#define SCRIPT_MASK_COUNT  9
+#define SCRIPT_MAX_ACTIONS 32
+#define SCRIPT_MAX_CHECKS  8
+#define SCRIPT_MAX_ERRORS  8
+#define SCRIPT_NAME_MAX    256
+#define SCRIPT_TEXT_MAX    1024
 
 /* When an action runs. */
 typedef enum ScriptMoment {
@@ -49,10 +54,7 @@ typedef enum ScriptMoment {
     MOMENT_COUNT
 } ScriptMoment;
 
-typedef enum ScriptActionKind {
-    ACTION_RAISE,
-    ACTION_RELEASE
-} ScriptActionKind;
+typedef enum ScriptActionKind { ACTION_RAISE, ACTION_RELEASE, ACTION_AWAIT } ScriptActionKind;
 
 /* One scripted action. */
 typedef struct ScriptAction {
@@ -69,6 +71,7 @@ typedef struct ScriptAction {
     uint32_t dataLength;
     int32_t hasLength;
     int32_t timesLeft; /* guarded by the plugin's mutex once running */
+    int32_t timeoutMs; /* await */
     char text[SCRIPT_TEXT_MAX];
     int32_t hasText;
 } ScriptAction;
@@ -94,6 +97,7 @@ typedef struct PluginScript {
     int32_t ioctlResult;
     int32_t ioctlError;
     int32_t closeDelayMs;
+    int32_t endDelayMs;
     char checkMapped[SCRIPT_MAX_CHECKS][SCRIPT_NAME_MAX];
     int32_t checkCount;
     ScriptAction actions[SCRIPT_MAX_ACTIONS];

@@ -13,11 +13,14 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <time.h>
+#include <unistd.h>
 
 #ifndef TEST_PLUGIN_EXPORT_LOAD
 #define TEST_PLUGIN_EXPORT_LOAD 1
@@ -37,9 +40,9 @@ static struct {
     EventEntry eventEntry; /* saved at Load */
     pthread_mutex_t mutex;
     pthread_cond_t closedCondition;
-    int closed;                      /* guarded by mutex */
-    void* retained[RETAINED_MAX];    /* guarded by mutex */
-    int retainedCount;               /* guarded by mutex */
+    int closed;                   /* guarded by mutex */
+    void* retained[RETAINED_MAX]; /* guarded by mutex */
+    int retainedCount;            /* guarded by mutex */
 } plugin = {
     .once = PTHREAD_ONCE_INIT,
     .mutex = PTHREAD_MUTEX_INITIALIZER,
@@ -154,8 +157,8 @@ static void ReleaseRetained(ScriptMoment moment)
         plugin.eventEntry(&in, &out);
         accepted += out.result == 0;
     }
-    Journal("released %s tid=%ld count=%d accepted=%d", ScriptMomentName(moment),
-            JournalThreadId(), count, accepted);
+    Journal("released %s tid=%ld count=%d accepted=%d", ScriptMomentName(moment), JournalThreadId(),
+            count, accepted);
 }
 
 static void Retain(void* data)
@@ -168,6 +171,72 @@ static void Retain(void* data)
 }
 #endif
 
+static int JournalContains(const char* text)
+{
+    FILE* file = fopen(JOURNAL_FILE_NAME, "re");
+    if (file == NULL) {
+        return 0;
+    }
+    size_t capacity = 64 * 1024;
+    size_t length = 0;
+    char* content = malloc(capacity);
+    while (content != NULL) {
+        length += fread(content + length, 1, capacity - 1 - length, file);
+        if (length < capacity - 1) {
+            break;
+        }
+        capacity *= 2;
+        char* larger = realloc(content, capacity);
+        if (larger == NULL) {
+            break;
+        }
+        content = larger;
+    }
+    fclose(file);
+    int found = 0;
+    if (content != NULL) {
+        content[length] = 0;
+        found = strstr(content, text) != NULL;
+    }
+    free(content);
+    return found;
+}
+
+static long MonotonicMs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+/* Waits, woken by changes in the working directory, until the journal holds the text. */
+static void Await(const ScriptAction* action)
+{
+    const long deadline = MonotonicMs() + action->timeoutMs;
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) {
+        inotify_add_watch(watch, ".", IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+    }
+    int found = JournalContains(action->text);
+    while (!found && watch >= 0) {
+        const long left = deadline - MonotonicMs();
+        if (left <= 0) {
+            break;
+        }
+        struct pollfd fd = {watch, POLLIN, 0};
+        poll(&fd, 1, (int)left);
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
+        found = JournalContains(action->text);
+    }
+    if (watch >= 0) {
+        close(watch);
+    }
+    Journal("awaited %s tid=%ld %s text=%s", ScriptMomentName(action->moment), JournalThreadId(),
+            found ? "found" : "timeout", action->text);
+}
+
 /* Runs every action scripted for `moment` that has firings left. */
 static void RunActions(ScriptMoment moment, uint32_t servedRequestId)
 {
@@ -178,6 +247,8 @@ static void RunActions(ScriptMoment moment, uint32_t servedRequestId)
         }
         if (action->kind == ACTION_RAISE) {
             Raise(action, servedRequestId);
+        } else if (action->kind == ACTION_AWAIT) {
+            Await(action);
         }
 #if TEST_PLUGIN_EXPORT_OTHERS
         else {
@@ -208,7 +279,15 @@ PLUGIN_EXPORT int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out)
 #endif
 
 #if TEST_PLUGIN_EXPORT_OTHERS
-/* Blocks the calling plugin thread until Close. */
+static void SleepMs(int32_t milliseconds)
+{
+    struct timespec delay = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
+    while (milliseconds > 0 && nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+}
+
+/* Blocks the calling plugin thread until Close, then lingers as scripted: a core that does not
+ * wait for the thread shows up as an end line after Unload. */
 static void WaitUntilClosed(void)
 {
     pthread_mutex_lock(&plugin.mutex);
@@ -216,6 +295,7 @@ static void WaitUntilClosed(void)
         pthread_cond_wait(&plugin.closedCondition, &plugin.mutex);
     }
     pthread_mutex_unlock(&plugin.mutex);
+    SleepMs(plugin.script.endDelayMs);
 }
 
 PLUGIN_EXPORT int32_t Open(_OpenParmsIn* in, _OpenParmsOut* out)
@@ -237,12 +317,7 @@ PLUGIN_EXPORT int32_t Close(_CloseParmsIn* in, _CloseParmsOut* out)
     plugin.closed = 1;
     pthread_cond_broadcast(&plugin.closedCondition);
     pthread_mutex_unlock(&plugin.mutex);
-    if (plugin.script.closeDelayMs > 0) {
-        struct timespec delay = {plugin.script.closeDelayMs / 1000,
-                                 (long)(plugin.script.closeDelayMs % 1000) * 1000000L};
-        while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-        }
-    }
+    SleepMs(plugin.script.closeDelayMs);
     out->error = plugin.script.closeError;
     return plugin.script.closeResult;
 }
@@ -285,9 +360,9 @@ PLUGIN_EXPORT int32_t Read(_ReadParmsIn* in, _ReadParmsOut* out)
     EnsureStarted();
     char text[2048];
     Journal("Read tid=%ld in=%u/%u out=%u/%u async=%u req=%u len=%u text=%s", JournalThreadId(),
-            (unsigned)in->size, (unsigned)in->version, (unsigned)out->size,
-            (unsigned)out->version, (unsigned)in->async, (unsigned)in->requestId,
-            (unsigned)in->dataLength, JournalEscape(text, sizeof text, in->data, in->dataLength));
+            (unsigned)in->size, (unsigned)in->version, (unsigned)out->size, (unsigned)out->version,
+            (unsigned)in->async, (unsigned)in->requestId, (unsigned)in->dataLength,
+            JournalEscape(text, sizeof text, in->data, in->dataLength));
     if (in->requestId == 0 && in->data == NULL) {
         Journal("reader-start tid=%ld", JournalThreadId());
         RunActions(MOMENT_READER, 0);
@@ -379,9 +454,9 @@ PLUGIN_EXPORT int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out)
             memcpy(words, data, length < sizeof words ? length : sizeof words);
         }
         Journal("IOCTL tid=%ld in=%u/%u out=%u/%u cmd=4 len=%u target=0x%X kind=%u word=0x%X",
-                JournalThreadId(), (unsigned)in->size, (unsigned)in->version,
-                (unsigned)out->size, (unsigned)out->version, (unsigned)length,
-                (unsigned)words[1], (unsigned)words[2], (unsigned)words[3]);
+                JournalThreadId(), (unsigned)in->size, (unsigned)in->version, (unsigned)out->size,
+                (unsigned)out->version, (unsigned)length, (unsigned)words[1], (unsigned)words[2],
+                (unsigned)words[3]);
         if (plugin.script.replyIpc && data != NULL) {
             ReplyToParent(data, length);
         }
