@@ -181,8 +181,13 @@ void dvrcore::Start()
 
 extern "C" int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out) noexcept
 {
+    dvrcore* core = dvrcore::Instance();
+    if (core == nullptr) {
+        out->result = EVENT_RESULT_REFUSED; // no core yet: nothing can be taken
+        return 0;
+    }
     try {
-        return dvrcore::Instance()->PluginEvent(in, out);
+        return core->PluginEvent(in, out);
     } catch (...) {
         // Nothing may travel back into a plugin.
         if (out != nullptr) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include <pthread.h>
@@ -121,6 +122,7 @@ void dvrcore::QueuedEvent(_EventParmsIn* in, _EventParmsOut* out)
         event.dataLength = 0;
     }
 
+    RequestWaiter* pendingWaiter = nullptr; // whose payload in flight this copy became
     if (event.requestId != 0) {
         RequestWaiter* waiter = nullptr;
         {
@@ -150,13 +152,22 @@ void dvrcore::QueuedEvent(_EventParmsIn* in, _EventParmsOut* out)
                 return;
             }
             waiter->pendingPayload = copy.get();
+            pendingWaiter = waiter;
         }
     }
 
-    {
+    try {
         std::lock_guard<std::mutex> lock(eventMutex);
         eventQueue.push_back(event);
         eventsQueued.store(true, std::memory_order_relaxed);
+    } catch (const std::bad_alloc&) {
+        // The copy is freed on the way out; it must not stay this thread's payload in flight.
+        if (pendingWaiter != nullptr) {
+            std::lock_guard<std::mutex> lock(pendingWaiter->mutex);
+            pendingWaiter->pendingPayload = nullptr;
+        }
+        out->result = EVENT_RESULT_NO_MEMORY;
+        return;
     }
     copy.release(); // the queued record owns it now
     eventCondition.notify_one();
