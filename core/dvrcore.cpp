@@ -165,6 +165,7 @@ void dvrcore::Start()
     if (parentLost) {
         SleepFully(60);
     }
+    stopWatch = std::make_unique<StopWatch>(std::chrono::seconds(5));
     ClosePlugins();
     ioService.stop();
     if (ioThread.joinable()) {
@@ -176,7 +177,22 @@ void dvrcore::Start()
     }
     sendQueue.clear();
     UnloadPlugins();
+    stopWatch.reset();
     stopSignals.reset();
+}
+
+void dvrcore::WatchBegin(const std::string& what)
+{
+    if (stopWatch) {
+        stopWatch->Begin(what);
+    }
+}
+
+void dvrcore::WatchEnd()
+{
+    if (stopWatch) {
+        stopWatch->End();
+    }
 }
 
 extern "C" int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out) noexcept

@@ -3,6 +3,7 @@
 
 #include "events/event_abi.h"
 #include "events/payload_holders.h"
+#include "core/stop_watch.h"
 #include "events/stream_gate.h"
 #include "plugins/plugin_info.h"
 
@@ -109,6 +110,10 @@ protected:
     void WaitForRequestThreads();
     void ReleaseRequestWaiters();
 
+    /// Marks the start and the end of one step of the stop sequence that waits for a plugin.
+    void WatchBegin(const std::string& what);
+    void WatchEnd();
+
     /// Name of a source for the log, or "?"; safe from any thread.
     std::string SourceName(uint32_t sourceId);
 
@@ -169,6 +174,7 @@ protected:
     std::chrono::steady_clock::time_point lastLowMemoryTime;
 
     std::unique_ptr<boost::asio::signal_set> stopSignals;
+    std::unique_ptr<StopWatch> stopWatch; // during the stop sequence: reports slow plugins
     std::thread ioThread;
 
 private:

@@ -142,7 +142,9 @@ void dvrcore::ClosePlugins()
         }
         auto in = MakeRecord<_CloseParmsIn>();
         auto out = MakeRecord<_CloseParmsOut>();
+        WatchBegin("plugin " + plugin.fileName + " to close");
         const int32_t result = CallEntry(plugin.Close, in, out);
+        WatchEnd();
         if (result != 0 || out.error != 0) {
             LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
                        "plugin %s close returned %d error %d", plugin.fileName.c_str(), result,
@@ -154,18 +156,26 @@ void dvrcore::ClosePlugins()
 void dvrcore::UnloadPlugins()
 {
     // Request threads run plugin code: none may still be inside a plugin when it is unmapped.
+    WatchBegin("request threads to return from read");
     WaitForRequestThreads();
+    WatchEnd();
     for (PLUGININFO& plugin : plugins) {
         if (plugin.readerThread.joinable()) {
+            WatchBegin("plugin " + plugin.fileName + " reader thread to end");
             plugin.readerThread.join();
+            WatchEnd();
         }
         if (plugin.workerThread.joinable()) {
+            WatchBegin("plugin " + plugin.fileName + " worker thread to end");
             plugin.workerThread.join();
+            WatchEnd();
         }
         if (plugin.Unload != nullptr) {
             auto in = MakeRecord<_UnloadParmsIn>();
             auto out = MakeRecord<_UnloadParmsOut>();
+            WatchBegin("plugin " + plugin.fileName + " to unload");
             const int32_t result = CallEntry(plugin.Unload, in, out);
+            WatchEnd();
             if (result != 0 || out.error != 0) {
                 LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
                            "plugin %s unload returned %d error %d", plugin.fileName.c_str(),
