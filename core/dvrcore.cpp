@@ -133,7 +133,9 @@ void dvrcore::Start()
     if (parentSocket.is_open() && ioThread.joinable()) {
         // One bounded wait without a predicate: any notification ends it, as does the timeout.
         std::unique_lock<std::mutex> lock(eventMutex);
+        mainThreadWaiting = true;
         eventCondition.wait_for(lock, std::chrono::seconds(10));
+        mainThreadWaiting = false;
     }
 
     OpenPlugins();

@@ -145,6 +145,7 @@ protected:
     // batch, so the storage is reused and nothing is allocated per record.
     std::vector<_EventParmsIn> eventQueue; // guarded by eventMutex
     std::atomic<bool> eventsQueued{false}; // hint for the polling dispatch loop: queue non-empty
+    bool mainThreadWaiting = false; // eventMutex; the main thread sleeps on eventCondition
 
     PayloadHolders payloadHolders;
     StreamGate streamGate;

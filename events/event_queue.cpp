@@ -43,7 +43,9 @@ void dvrcore::DispatchEvents()
             }
             lock.lock();
             if (eventQueue.empty() && !stopRequested) {
+                mainThreadWaiting = true;
                 eventCondition.wait(lock);
+                mainThreadWaiting = false;
             }
             continue;
         }

@@ -30,7 +30,7 @@ bool PayloadHolders::Remove(const void* data, uint32_t holder)
 
 bool PayloadHolders::Holds(const void* data)
 {
-    return deliveryData.load() == data || holds.count(data) != 0;
+    return deliveryData.load(std::memory_order_acquire) == data || holds.count(data) != 0;
 }
 
 void PayloadHolders::Add(const void* data, uint32_t holder)
@@ -49,9 +49,16 @@ bool PayloadHolders::Release(const void* data, uint32_t holder)
     }
     std::lock_guard<std::mutex> lock(mutex);
     bool removed = false;
-    if (calling.load() && deliveryData.load() == data && callHolder.load() == holder &&
-        !callReleased.load()) {
-        callReleased.store(true); // the hold taken just before the current call
+    // The hold of the call in progress, if it is this holder's on this payload.
+    const void* const deliveredBefore = deliveryData.load(std::memory_order_acquire);
+    const uint64_t call = callWord.load(std::memory_order_acquire);
+    const uint32_t calledHolder = callHolder.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const bool consistent = callWord.load(std::memory_order_relaxed) == call &&
+                            deliveryData.load(std::memory_order_relaxed) == deliveredBefore;
+    if (consistent && deliveredBefore == data && (call & 1) != 0 && calledHolder == holder &&
+        releasedCall != call) {
+        releasedCall = call;
         removed = true;
     }
     removed = Remove(data, holder) || removed;
@@ -62,7 +69,7 @@ void PayloadHolders::BeginDelivery(const void* data, uint32_t core)
 {
     deliveryHolder = core;
     deliveryInMap = false;
-    deliveryData.store(data);
+    deliveryData.store(data, std::memory_order_release);
 }
 
 void PayloadHolders::BeginCall(uint32_t holder)
@@ -70,10 +77,11 @@ void PayloadHolders::BeginCall(uint32_t holder)
     if (deliveryData.load(std::memory_order_relaxed) == nullptr) {
         return;
     }
-    // A release that sees `calling` also sees this call's holder.
-    callReleased.store(false);
-    callHolder.store(holder);
-    calling.store(true);
+    // Plain stores on x86: no locked instruction on the delivery path. The fence orders the
+    // previous call's end before this holder, as a release's consistency check expects.
+    std::atomic_thread_fence(std::memory_order_release);
+    callHolder.store(holder, std::memory_order_relaxed);
+    callWord.store(++callSequence, std::memory_order_release);
 }
 
 void PayloadHolders::EndCall(bool retain)
@@ -82,13 +90,16 @@ void PayloadHolders::EndCall(bool retain)
     if (data == nullptr) {
         return;
     }
-    calling.store(false);
+    const uint64_t call = callSequence;
     if (!retain) {
+        callWord.store(++callSequence, std::memory_order_release);
         return;
     }
-    // A release that saw the call in progress holds the lock until it has marked it released.
+    // The call ends under the lock when the plugin keeps the buffer: a release sees either the
+    // call in progress or the hold in the map, never the gap between them.
     std::lock_guard<std::mutex> lock(mutex);
-    if (callReleased.load()) {
+    callWord.store(++callSequence, std::memory_order_release);
+    if (releasedCall == call) {
         return;
     }
     if (!deliveryInMap) {
@@ -96,7 +107,7 @@ void PayloadHolders::EndCall(bool retain)
         Insert(data, deliveryHolder);
         deliveryInMap = true;
     }
-    Insert(data, callHolder.load());
+    Insert(data, callHolder.load(std::memory_order_relaxed));
 }
 
 bool PayloadHolders::EndDelivery()
@@ -106,11 +117,11 @@ bool PayloadHolders::EndDelivery()
         return false;
     }
     if (!deliveryInMap) {
-        deliveryData.store(nullptr);
+        deliveryData.store(nullptr, std::memory_order_release);
         return true; // nobody kept it: the core's was the only hold
     }
     std::lock_guard<std::mutex> lock(mutex);
-    deliveryData.store(nullptr);
+    deliveryData.store(nullptr, std::memory_order_release);
     Remove(data, deliveryHolder);
     return holds.count(data) == 0;
 }

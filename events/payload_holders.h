@@ -61,12 +61,15 @@ private:
     std::unordered_map<const void*, std::vector<Hold>> holds;
     uint64_t nextSequence = 0;
 
-    // The payload being delivered and the plugin being called; written by the dispatch loop,
-    // read by releases under `mutex`.
+    // The payload being delivered and the plugin being called, written by the dispatch loop
+    // without a lock and read by releases under `mutex`. `callWord` numbers the calls and is odd
+    // during one; a release reads it, the holder and the payload seqlock-style, so that it
+    // always matches the right call of the right delivery.
     std::atomic<const void*> deliveryData{nullptr};
+    std::atomic<uint64_t> callWord{0};
     std::atomic<uint32_t> callHolder{0};
-    std::atomic<bool> calling{false};
-    std::atomic<bool> callReleased{false}; // set under `mutex`: the call's hold was released
+    uint64_t callSequence = 0;   // dispatch loop only; the last value stored in callWord
+    uint64_t releasedCall = 0;   // mutex; the call whose hold a release removed
     uint32_t deliveryHolder = 0; // dispatch loop only; the core's holder id
     bool deliveryInMap = false;  // dispatch loop only; the core's hold was moved into the map
 };

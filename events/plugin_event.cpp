@@ -79,7 +79,8 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 
 void dvrcore::QueuedEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
-    _EventParmsIn event = *in;
+    // The sender's record is read in place and copied once, straight into the queue.
+    const _EventParmsIn& event = *in;
     if ((event.eventClass & EVENT_CLASS_LOG) != 0 && (event.dataType & EVENT_DATA_TEXT) != 0) {
         // A plugin's buffer need not hold a NUL: never read past dataLength.
         const char* text = static_cast<const char*>(event.data);
@@ -117,10 +118,6 @@ void dvrcore::QueuedEvent(_EventParmsIn* in, _EventParmsOut* out)
         out->result = EVENT_RESULT_NO_MEMORY;
         return;
     }
-    event.data = copy.get();
-    if (!copy) {
-        event.dataLength = 0;
-    }
 
     RequestWaiter* pendingWaiter = nullptr; // whose payload in flight this copy became
     if (event.requestId != 0) {
@@ -156,10 +153,15 @@ void dvrcore::QueuedEvent(_EventParmsIn* in, _EventParmsOut* out)
         }
     }
 
+    bool wake = false;
     try {
         std::lock_guard<std::mutex> lock(eventMutex);
         eventQueue.push_back(event);
+        _EventParmsIn& queued = eventQueue.back();
+        queued.data = copy.get();
+        queued.dataLength = copy ? event.dataLength : 0;
         eventsQueued.store(true, std::memory_order_relaxed);
+        wake = mainThreadWaiting;
     } catch (const std::bad_alloc&) {
         // The copy is freed on the way out; it must not stay this thread's payload in flight.
         if (pendingWaiter != nullptr) {
@@ -170,7 +172,10 @@ void dvrcore::QueuedEvent(_EventParmsIn* in, _EventParmsOut* out)
         return;
     }
     copy.release(); // the queued record owns it now
-    eventCondition.notify_one();
+    // Only a sleeping main thread needs the (costly) wake-up; a polling one sees the record.
+    if (wake) {
+        eventCondition.notify_one();
+    }
     out->result = EVENT_RESULT_ACCEPTED;
 }
 

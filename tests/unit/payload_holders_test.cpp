@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -257,6 +259,50 @@ TEST(PayloadHolders, DeliveryWithoutPayloadHoldsNothing)
     holders.BeginCall(1);
     holders.EndCall(true);
     EXPECT_FALSE(holders.EndDelivery());
+    EXPECT_EQ(holders.Count(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The dispatch loop keeps each payload for a plugin (retain 1) whose worker thread releases it
+// as soon as it is handed over, racing the end of the call. Every buffer must be freed exactly
+// once, by whichever side lets go last, and no hold may be left.
+TEST(PayloadHolders, ReleaseRacingTheEndOfTheKeepingCallFreesOnce)
+{
+    constexpr int ROUNDS = 20000;
+    constexpr uint32_t PLUGIN = 0x120000;
+    static int payloads[ROUNDS];
+    PayloadHolders holders;
+    std::atomic<int> handedOver{0};
+    std::atomic<int> freedByRelease{0};
+    std::thread worker([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            while (handedOver.load() <= i) {
+                std::this_thread::yield();
+            }
+            for (volatile int spin = 0; spin < (i * 7) % 64; spin = spin + 1) {
+            }
+            if (holders.Release(&payloads[i], PLUGIN)) {
+                ++freedByRelease;
+            }
+        }
+    });
+    int freedByLoop = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        holders.BeginDelivery(&payloads[i], CORE);
+        holders.BeginCall(PLUGIN);
+        handedOver.store(i + 1); // Write passed it to the worker
+        for (volatile int spin = 0; spin < (i * 13) % 64; spin = spin + 1) {
+        }
+        holders.EndCall(true);
+        if (holders.EndDelivery()) {
+            ++freedByLoop;
+        }
+    }
+    worker.join();
+    EXPECT_EQ(freedByLoop + freedByRelease.load(), ROUNDS);
     EXPECT_EQ(holders.Count(), 0u);
 }
 
