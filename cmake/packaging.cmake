@@ -1,0 +1,78 @@
+# Install layout, the plugin SDK and the Debian package.
+#
+#   <prefix>/lib/dvrcore/dvrcore                  the core                     (component core)
+#   <prefix>/lib/dvrcore/plugins/                 empty: the plugins go here   (core)
+#   <prefix>/lib/dvrcore/protected-plugins/       empty, likewise              (core)
+#   <prefix>/include/dvrcore/plugins/plugin_abi.h the plugin interface         (sdk)
+#   <prefix>/include/dvrcore/events/event_abi.h   its event records            (sdk)
+#   <prefix>/lib/pkgconfig/dvrcore-plugin.pc      pkg-config                   (sdk)
+#   <prefix>/lib/cmake/dvrcore-plugin/            find_package(dvrcore-plugin), and the i386
+#                                                 toolchain file for plugins of the product (sdk)
+#   <prefix>/bin/dvrcore-plugin-inspect           the plugin inspector         (sdk)
+#   <prefix>/share/doc/dvrcore/                   writing-plugins.md, examples/minimal_plugin (sdk)
+#   <prefix>/lib/dvrcore/examples/                the example plugins          (examples)
+#   <prefix>/bin/dvrcore-parent-sim               the parent simulator         (examples)
+#
+# The SDK is headers only and arch-independent; the plugins built with it must match the core's
+# architecture (i386 for the product).
+include(CMakePackageConfigHelpers)
+
+set(DVRCORE_LIB_DIR lib/dvrcore)
+set(DVRCORE_SDK_INCLUDE_DIR include/dvrcore)
+set(DVRCORE_SDK_CMAKE_DIR lib/cmake/dvrcore-plugin)
+set(DVRCORE_DOC_DIR share/doc/dvrcore)
+
+# The core, with its two plugin folders beside it (it looks for them beside its real path).
+install(TARGETS dvrcore RUNTIME DESTINATION ${DVRCORE_LIB_DIR} COMPONENT core)
+install(DIRECTORY DESTINATION ${DVRCORE_LIB_DIR}/plugins COMPONENT core)
+install(DIRECTORY DESTINATION ${DVRCORE_LIB_DIR}/protected-plugins COMPONENT core)
+
+# The plugin SDK. The headers keep their folders: plugin_abi.h includes "events/event_abi.h".
+install(FILES plugins/plugin_abi.h DESTINATION ${DVRCORE_SDK_INCLUDE_DIR}/plugins COMPONENT sdk)
+install(FILES events/event_abi.h DESTINATION ${DVRCORE_SDK_INCLUDE_DIR}/events COMPONENT sdk)
+configure_package_config_file(cmake/dvrcore-pluginConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfig.cmake
+  INSTALL_DESTINATION ${DVRCORE_SDK_CMAKE_DIR}
+  PATH_VARS DVRCORE_SDK_INCLUDE_DIR)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+configure_file(cmake/dvrcore-plugin.pc.in ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-plugin.pc @ONLY)
+install(FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfigVersion.cmake
+  DESTINATION ${DVRCORE_SDK_CMAKE_DIR} COMPONENT sdk)
+# For plugins of the product: cmake --toolchain <prefix>/lib/cmake/dvrcore-plugin/toolchain-i386.cmake
+install(FILES cmake/toolchain-i386.cmake DESTINATION ${DVRCORE_SDK_CMAKE_DIR} COMPONENT sdk)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-plugin.pc
+  DESTINATION lib/pkgconfig COMPONENT sdk)
+install(PROGRAMS $<TARGET_FILE:plugin_inspect> DESTINATION bin
+  RENAME dvrcore-plugin-inspect COMPONENT sdk)
+install(FILES docs/writing-plugins.md DESTINATION ${DVRCORE_DOC_DIR} COMPONENT sdk)
+install(DIRECTORY examples/minimal_plugin DESTINATION ${DVRCORE_DOC_DIR}/examples COMPONENT sdk)
+
+# The example plugins and the parent simulator, the demo's pieces.
+if(DVRCORE_EXAMPLES)
+  install(TARGETS camera_sim recorder log_tap status_responder
+    LIBRARY DESTINATION ${DVRCORE_LIB_DIR}/examples COMPONENT examples)
+  install(FILES examples/plugins/camera_sim/camera_sim.xml
+    DESTINATION ${DVRCORE_LIB_DIR}/examples COMPONENT examples)
+  install(PROGRAMS $<TARGET_FILE:parent_sim> DESTINATION bin
+    RENAME dvrcore-parent-sim COMPONENT examples)
+endif()
+
+# cpack -G DEB in a build tree: one package with every component. Built in the i386 tree it is
+# the product's package, architecture i386.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME dvrcore)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "core process of a digital video recording server, with its plugin SDK")
+set(CPACK_PACKAGE_CONTACT "dvrcore maintainers <dvrcore@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+endif()
+include(CPack)
