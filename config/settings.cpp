@@ -4,10 +4,34 @@
 
 #include <tinyxml.h>
 
+#include <new>
+
+#include <sys/stat.h>
+
 namespace {
 
 constexpr const char* PRODUCT_FILE = "product.xml";
 constexpr const char* CORE_FILE = "core.xml";
+
+// Settings files are a few hundred bytes; anything that is not a small regular file is treated
+// like a missing one (a directory would make the parser size its buffer from a bogus length).
+constexpr off_t SETTINGS_FILE_MAX_BYTES = 1 << 20;
+
+bool LoadSettingsFile(TiXmlDocument& document, const char* name)
+{
+    struct stat status {};
+    if (stat(name, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > SETTINGS_FILE_MAX_BYTES) {
+        document.Clear();
+        return false;
+    }
+    try {
+        return document.LoadFile(name);
+    } catch (const std::bad_alloc&) {
+        document.Clear();
+        return false;
+    }
+}
 
 /// The first child node of the root with the given name, if it is an element.
 TiXmlElement* FindSetting(TiXmlDocument& document, const char* name)
@@ -26,7 +50,7 @@ void dvrcore::LoadSettings()
 {
     // Missing or malformed files leave the defaults; nothing is logged.
     TiXmlDocument document;
-    if (document.LoadFile(PRODUCT_FILE)) {
+    if (LoadSettingsFile(document, PRODUCT_FILE)) {
         if (const TiXmlElement* product = FindSetting(document, "Product")) {
             if (const char* family = product->Attribute("Family")) {
                 productName = family;
@@ -36,7 +60,7 @@ void dvrcore::LoadSettings()
             }
         }
     }
-    if (!document.LoadFile(CORE_FILE)) {
+    if (!LoadSettingsFile(document, CORE_FILE)) {
         return;
     }
     if (const TiXmlElement* memory = FindSetting(document, "Memory")) {
