@@ -160,7 +160,9 @@ std::string JournalEntry::Field(const std::string& key) const
     return found == fields.end() ? std::string() : found->second;
 }
 
-CoreProcess::CoreProcess()
+CoreProcess::CoreProcess() : CoreProcess(DVRCORE_BINARY) {}
+
+CoreProcess::CoreProcess(const std::string& binary)
 {
     char pattern[] = "/tmp/dvrcore-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
@@ -172,7 +174,7 @@ CoreProcess::CoreProcess()
     fs::create_directory(root + "/bin");
     fs::create_directory(WorkDir());
     fs::permissions(WorkDir(), fs::perms::all);
-    fs::copy_file(DVRCORE_BINARY, BinaryPath());
+    fs::copy_file(binary, BinaryPath());
     fs::permissions(BinaryPath(), static_cast<fs::perms>(0755));
 }
 

@@ -76,7 +76,11 @@ struct JournalEntry {
 /// core if it still runs and removes the directory.
 class CoreProcess {
 public:
+    /// Copies the built core (DVRCORE_BINARY).
     CoreProcess();
+    /// Copies `binary` instead, for example a test-only build of the core; it is still copied
+    /// as bin/dvrcore.
+    explicit CoreProcess(const std::string& binary);
     CoreProcess(const CoreProcess&) = delete;
     CoreProcess& operator=(const CoreProcess&) = delete;
     CoreProcess(CoreProcess&&) = delete;

@@ -7,8 +7,8 @@
 #include <string.h>
 
 static const char* const momentNames[MOMENT_COUNT] = {
-    "load",   "open",      "worker", "reader", "write",
-    "config", "ioctl_ipc", "close",  "unload", "request",
+    "load",      "open",  "worker", "reader",  "write",  "config",
+    "ioctl_ipc", "close", "unload", "request", "thread",
 };
 
 /* Directives that set one 32-bit field. */
@@ -24,6 +24,9 @@ static const NumberDirective numberDirectives[] = {
     {"reader", offsetof(PluginScript, reader), 10},
     {"write", offsetof(PluginScript, acceptsWrite), 10},
     {"retain", offsetof(PluginScript, retain), 10},
+    {"retain_writes", offsetof(PluginScript, retainWrites), 10},
+    {"show_payload", offsetof(PluginScript, showPayload), 10},
+    {"own_thread", offsetof(PluginScript, ownThread), 10},
     {"reply_ipc", offsetof(PluginScript, replyIpc), 10},
     {"load_result", offsetof(PluginScript, loadResult), 10},
     {"load_error", offsetof(PluginScript, loadError), 10},
@@ -152,11 +155,85 @@ static int ParseRaise(ScriptAction* action, char* rest)
             action->hasLength = 1;
         } else if (strcmp(token, "times") == 0 && ParseNumber(value, 10, &number)) {
             action->timesLeft = (int32_t)number;
+        } else if (strcmp(token, "skip") == 0 && ParseNumber(value, 10, &number)) {
+            action->skipLeft = (int32_t)number;
+        } else if (strcmp(token, "repeat") == 0 && ParseNumber(value, 10, &number)) {
+            action->repeat = (int32_t)number;
+        } else if (strcmp(token, "tag") == 0 && *value != 0) {
+            ScriptCopyText(action->tag, sizeof action->tag, value);
+            action->hasTag = 1;
+        } else if (strcmp(token, "fill") == 0 && ParseNumber(value, 16, &number)) {
+            action->fill = (uint8_t)number;
+            action->hasFill = 1;
+        } else if (strcmp(token, "exact") == 0 && ParseNumber(value, 10, &number)) {
+            action->exact = number != 0;
+        } else if (strcmp(token, "until") == 0 && ParseNumber(value, 10, &number)) {
+            action->until = (int32_t)number;
+            action->hasUntil = 1;
         } else {
             return 0;
         }
     }
     return 1;
+}
+
+/* The options of release, release_delivered, peek and note: times=, skip=, (release) twice=
+ * and (note) text=, which takes the rest of the line. */
+static int ParseActionOptions(ScriptAction* action, char* rest)
+{
+    char* text = strstr(rest, "text=");
+    if (action->kind == ACTION_NOTE) {
+        if (text == NULL || (text != rest && text[-1] != ' ' && text[-1] != '\t')) {
+            return 0;
+        }
+        ScriptCopyText(action->text, sizeof action->text, text + 5);
+        action->hasText = 1;
+        *text = 0;
+    }
+    char* token;
+    while ((token = NextToken(&rest)) != NULL) {
+        char* value = strchr(token, '=');
+        if (value == NULL) {
+            return 0;
+        }
+        *value++ = 0;
+        uint32_t number = 0;
+        if (!ParseNumber(value, 10, &number)) {
+            return 0;
+        }
+        if (strcmp(token, "times") == 0) {
+            action->timesLeft = (int32_t)number;
+        } else if (strcmp(token, "skip") == 0) {
+            action->skipLeft = (int32_t)number;
+        } else if (strcmp(token, "twice") == 0 && action->kind == ACTION_RELEASE) {
+            action->twice = number != 0;
+        } else {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* The kind of an action directive, or -1 when the name is none. */
+static int ActionKindOf(const char* name)
+{
+    static const struct {
+        const char* name;
+        ScriptActionKind kind;
+    } kinds[] = {
+        {"raise", ACTION_RAISE},
+        {"release", ACTION_RELEASE},
+        {"release_delivered", ACTION_RELEASE_DELIVERED},
+        {"peek", ACTION_PEEK},
+        {"hold", ACTION_HOLD},
+        {"note", ACTION_NOTE},
+    };
+    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
+        if (strcmp(name, kinds[i].name) == 0) {
+            return (int)kinds[i].kind;
+        }
+    }
+    return -1;
 }
 
 /* Applies one line; returns 0 when it is not understood. */
@@ -222,18 +299,31 @@ static int ParseLine(PluginScript* script, char* line)
         script->actions[script->actionCount++] = action;
         return 1;
     }
-    if (strcmp(name, "raise") == 0 || strcmp(name, "release") == 0) {
+    const int kind = ActionKindOf(name);
+    if (kind >= 0) {
         const char* momentName = NextToken(&cursor);
         ScriptAction action;
         memset(&action, 0, sizeof action);
-        action.kind = name[1] == 'a' ? ACTION_RAISE : ACTION_RELEASE;
+        action.kind = (ScriptActionKind)kind;
         action.timesLeft = 1;
         if (momentName == NULL || !ParseMoment(momentName, &action.moment) ||
             script->actionCount >= SCRIPT_MAX_ACTIONS) {
             return 0;
         }
-        if (action.kind == ACTION_RAISE ? !ParseRaise(&action, cursor)
-                                        : NextToken(&cursor) != NULL) {
+        int understood = 0;
+        if (action.kind == ACTION_RAISE) {
+            understood = ParseRaise(&action, cursor);
+        } else if (action.kind == ACTION_HOLD) {
+            /* An optional linger in milliseconds, kept in timeoutMs. */
+            const char* linger = NextToken(&cursor);
+            uint32_t lingerMs = 0;
+            understood = linger == NULL ||
+                         (ParseNumber(linger, 10, &lingerMs) && NextToken(&cursor) == NULL);
+            action.timeoutMs = (int32_t)lingerMs;
+        } else {
+            understood = ParseActionOptions(&action, cursor);
+        }
+        if (!understood) {
             return 0;
         }
         script->actions[script->actionCount++] = action;

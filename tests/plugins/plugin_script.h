@@ -9,21 +9,53 @@
  *   close_result, close_error, unload_result, unload_error, write_result, write_error,
  *   ioctl_result, ioctl_error; the IOCTL pair answers commands 2 and 4)
  *   retain 1                   answer `retain` 1 to Write and IOCTL_UPDATE_CONFIG, keep the buffer
+ *   retain_writes <n>          answer `retain` 1 to the first n Writes that carry a buffer, keep it
+ *                              (either way a kept buffer is journalled as "kept write|config")
+ *   show_payload 1             journal the payload text of every Write, whatever its dataType
+ *   own_thread 1               Open starts a thread of the plugin's own that runs the actions of
+ *                              moment `thread`; Close joins it after waking the plugin's threads
  *   close_delay_ms <n>         Close sleeps this long after waking the plugin's threads
  *   end_delay_ms <n>           the worker and reader threads, once woken by Close, sleep this
  *                              long before they journal their end and return
  *   check_mapped <file name>   at Unload, journal whether a mapping of that file exists
  *   reply_ipc 1                on IOCTL_IPC, send the packet back with EVENT_CLASS_TO_PARENT
  *   raise <moment> [class=<hex>] [type=<hex>] [source=<hex>] [request=<n>] [level=<n>]
- *         [sync=<0|1>] [len=<n>] [times=<n>] [text=<rest of line>]
- *                              raise an event at that moment, at most `times` times (default 1);
+ *         [sync=<n>] [len=<n>] [times=<n>] [skip=<n>] [repeat=<n>] [tag=<word>] [fill=<hex>]
+ *         [exact=1] [until=<n>] [text=<rest of line>]
+ *                              raise an event at that moment, at most `times` times (default 1),
+ *                              `repeat` times in a row each time (default 1);
  *                              source defaults to the plugin id, request to the request being
- *                              served (moment request) or 0, len to the text length plus its NUL
- *   release <moment>           give back every retained buffer with EVENT_CLASS_RELEASE
+ *                              served (moment request) or 0, len to the text length plus its NUL.
+ *                              tag: names the raise in its journal lines, and adds a "raising"
+ *                              line before the call. fill: the bytes the core does not name
+ *                              (reserved1, reserved2, reserved3 in order) get fill, fill+1, ...
+ *                              (mod 256). exact=1: the payload is a malloc'd block of exactly
+ *                              len bytes (default: the text without its NUL), freed after the
+ *                              call. until=<n>: raise again (1 ms apart, for at most 20 s) until
+ *                              the result is n
+ *   release <moment> [times=<n>] [skip=<n>] [twice=1]
+ *                              give back every retained buffer with EVENT_CLASS_RELEASE (twice=1:
+ *                              each one twice); journals "releasing" before and "released" after
+ *   release_delivered <moment> [times=<n>] [skip=<n>]
+ *                              inside Write or IOCTL_UPDATE_CONFIG: give back the buffer being
+ *                              delivered, whatever `retain` will answer
+ *   peek <moment> [times=<n>] [skip=<n>]
+ *                              journal the text of every retained buffer ("peeked ... text=")
+ *   hold <moment> [<ms>]       wait until Close, then end_delay_ms and ms more, and journal
+ *                              "held <moment>"; not at moments the core waits for before it
+ *                              closes (write, config)
+ *   note <moment> [times=<n>] [skip=<n>] text=<rest of line>
+ *                              write "<stem> <text>" as one line to standard error, which the test
+ *                              reads as a stream, followed by " payload=<payload text>" inside
+ *                              Write, IOCTL_UPDATE_CONFIG and a request's Read; also journalled as
+ *                              "noted"
  *   await <moment> <ms> <text> wait (at most ms) until a journal line contains the text, then
  *                              journal "awaited <moment> found|timeout text=<text>"; lets one
  *                              copy see whether the core has already done something to another
- * Moments: load open worker reader write config ioctl_ipc close unload request.
+ * Moments: load open worker reader write config ioctl_ipc close unload request thread.
+ * skip=<n> lets an action pass over the first n occurrences of its moment before it fires.
+ * Buffers still retained at Unload are never freed by the core; the plugin declares them to a
+ * leak checker, when one is loaded, as deliberately kept.
  * An unknown directive is journalled as "script-error line=<n> <text>".
  */
 #ifndef DVRCORE_TESTS_PLUGINS_PLUGIN_SCRIPT_H
@@ -51,10 +83,21 @@ typedef enum ScriptMoment {
     MOMENT_CLOSE,
     MOMENT_UNLOAD,
     MOMENT_REQUEST, /* on Read for a request (non-zero requestId) */
+    MOMENT_THREAD,  /* once, on the plugin's own thread (own_thread 1) */
     MOMENT_COUNT
 } ScriptMoment;
 
-typedef enum ScriptActionKind { ACTION_RAISE, ACTION_RELEASE, ACTION_AWAIT } ScriptActionKind;
+typedef enum ScriptActionKind {
+    ACTION_RAISE,
+    ACTION_RELEASE,
+    ACTION_AWAIT,
+    ACTION_PEEK,
+    ACTION_HOLD,
+    ACTION_RELEASE_DELIVERED,
+    ACTION_NOTE
+} ScriptActionKind;
+
+#define SCRIPT_TAG_MAX 32
 
 /* One scripted action. */
 typedef struct ScriptAction {
@@ -71,7 +114,17 @@ typedef struct ScriptAction {
     uint32_t dataLength;
     int32_t hasLength;
     int32_t timesLeft; /* guarded by the plugin's mutex once running */
-    int32_t timeoutMs; /* await */
+    int32_t skipLeft;  /* likewise */
+    int32_t repeat;    /* raise: raises per firing, 0 meaning 1 */
+    int32_t timeoutMs; /* await; hold: the linger */
+    char tag[SCRIPT_TAG_MAX];
+    int32_t hasTag;
+    uint8_t fill;
+    int32_t hasFill;
+    int32_t exact;
+    int32_t until;
+    int32_t hasUntil;
+    int32_t twice; /* release */
     char text[SCRIPT_TEXT_MAX];
     int32_t hasText;
 } ScriptAction;
@@ -84,6 +137,9 @@ typedef struct PluginScript {
     int32_t reader;
     int32_t acceptsWrite;
     int32_t retain;
+    int32_t retainWrites;
+    int32_t showPayload;
+    int32_t ownThread;
     int32_t replyIpc;
     int32_t loadResult;
     int32_t loadError;

@@ -31,6 +31,18 @@
 
 #define RETAINED_MAX 256
 
+/* Present only when a leak checker is loaded into the process. */
+extern void __lsan_ignore_object(const void* p) __attribute__((weak));
+
+/* What an action may need to know about the call it runs in. */
+typedef struct MomentContext {
+    uint32_t requestId;  /* the request being served (moment request), else 0 */
+    void* data;          /* the buffer being delivered (write, config) or read (request), or null */
+    uint32_t dataLength; /* its length */
+} MomentContext;
+
+static const MomentContext NO_CONTEXT = {0, NULL, 0};
+
 /* Everything one copy knows. Each copy is its own mapping, so each has its own state. */
 static struct {
     pthread_once_t once;
@@ -40,9 +52,13 @@ static struct {
     EventEntry eventEntry; /* saved at Load */
     pthread_mutex_t mutex;
     pthread_cond_t closedCondition;
-    int closed;                   /* guarded by mutex */
-    void* retained[RETAINED_MAX]; /* guarded by mutex */
-    int retainedCount;            /* guarded by mutex */
+    int closed;                            /* guarded by mutex */
+    void* retained[RETAINED_MAX];          /* guarded by mutex */
+    uint32_t retainedLength[RETAINED_MAX]; /* guarded by mutex */
+    int retainedCount;                     /* guarded by mutex */
+    int retainWritesLeft;                  /* guarded by mutex */
+    pthread_t ownThread;
+    int ownThreadStarted; /* start thread only */
 } plugin = {
     .once = PTHREAD_ONCE_INIT,
     .mutex = PTHREAD_MUTEX_INITIALIZER,
@@ -73,6 +89,7 @@ static void StartUp(void)
     for (int i = 0; i < plugin.script.errorCount; ++i) {
         Journal("script-error %s", plugin.script.errors[i]);
     }
+    plugin.retainWritesLeft = plugin.script.retainWrites;
 }
 
 static void EnsureStarted(void)
@@ -80,20 +97,64 @@ static void EnsureStarted(void)
     pthread_once(&plugin.once, StartUp);
 }
 
-/* Takes one firing of an action; 0 when it has none left. */
+/* Takes one firing of an action; 0 when it has none left or still skips this occurrence. */
 static int TakeFiring(ScriptAction* action)
 {
     pthread_mutex_lock(&plugin.mutex);
-    const int fires = action->timesLeft > 0;
-    if (fires) {
+    int fires = 0;
+    if (action->skipLeft > 0) {
+        --action->skipLeft;
+    } else if (action->timesLeft > 0) {
         --action->timesLeft;
+        fires = 1;
     }
     pthread_mutex_unlock(&plugin.mutex);
     return fires;
 }
 
+static long MonotonicMs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+static void SleepMs(int32_t milliseconds)
+{
+    struct timespec delay = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
+    while (milliseconds > 0 && nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+}
+
+/* The bytes of the record the core does not name, in order: reserved1, reserved2, reserved3. */
+static void FillUnnamedBytes(_EventParmsIn* in, uint8_t first)
+{
+    uint8_t value = first;
+    for (size_t i = 0; i < sizeof in->reserved1; ++i) {
+        in->reserved1[i] = value++;
+    }
+    for (size_t i = 0; i < sizeof in->reserved2; ++i) {
+        in->reserved2[i] = value++;
+    }
+    for (size_t i = 0; i < sizeof in->reserved3; ++i) {
+        in->reserved3[i] = value++;
+    }
+}
+
+/* " tag=<tag>" for a tagged action, else "". */
+static const char* TagText(const ScriptAction* action, char* out, size_t outSize)
+{
+    out[0] = 0;
+    if (action->hasTag) {
+        snprintf(out, outSize, " tag=%s", action->tag);
+    }
+    return out;
+}
+
 static void Raise(const ScriptAction* action, uint32_t servedRequestId)
 {
+    char tag[SCRIPT_TAG_MAX + 8];
+    TagText(action, tag, sizeof tag);
     _EventParmsIn in;
     memset(&in, 0, sizeof in);
     in.size = sizeof in;
@@ -104,6 +165,9 @@ static void Raise(const ScriptAction* action, uint32_t servedRequestId)
     in.dataType = action->dataType;
     in.level = action->level;
     in.syncPoint = action->syncPoint;
+    if (action->hasFill) {
+        FillUnnamedBytes(&in, action->fill);
+    }
     if (action->hasText) {
         in.dataLength = (uint32_t)strlen(action->text) + 1;
     }
@@ -112,7 +176,18 @@ static void Raise(const ScriptAction* action, uint32_t servedRequestId)
     }
     /* A packet for the parent becomes the core's: it must be a malloc block of its own. */
     void* owned = NULL;
-    if (action->hasText || action->hasLength) {
+    void* exact = NULL;
+    if (action->exact) {
+        /* Exactly dataLength bytes and not one more: no NUL unless the length takes it in. */
+        const size_t textLength = strlen(action->text);
+        in.dataLength = action->hasLength ? action->dataLength : (uint32_t)textLength;
+        exact = malloc(in.dataLength > 0 ? in.dataLength : 1);
+        if (exact != NULL) {
+            memset(exact, '.', in.dataLength);
+            memcpy(exact, action->text, textLength < in.dataLength ? textLength : in.dataLength);
+        }
+        in.data = exact;
+    } else if (action->hasText || action->hasLength) {
         if (action->eventClass == EVENT_CLASS_TO_PARENT) {
             owned = calloc(1, in.dataLength + 1);
             if (owned != NULL && action->hasText) {
@@ -126,16 +201,53 @@ static void Raise(const ScriptAction* action, uint32_t servedRequestId)
     _EventParmsOut out = {sizeof out, 1, -99};
     if (plugin.eventEntry == NULL) {
         free(owned);
-        Journal("raised %s tid=%ld no-entry", ScriptMomentName(action->moment), JournalThreadId());
+        free(exact);
+        Journal("raised %s%s tid=%ld no-entry", ScriptMomentName(action->moment), tag,
+                JournalThreadId());
         return;
     }
-    const int32_t returned = plugin.eventEntry(&in, &out);
-    Journal("raised %s tid=%ld class=0x%X ret=%d result=%d", ScriptMomentName(action->moment),
-            JournalThreadId(), (unsigned)action->eventClass, (int)returned, (int)out.result);
+    if (action->hasTag) {
+        Journal("raising %s%s tid=%ld", ScriptMomentName(action->moment), tag, JournalThreadId());
+    }
+    int32_t returned = 0;
+    int tries = 0;
+    const long deadline = MonotonicMs() + 20000;
+    for (;;) {
+        out.result = -99;
+        returned = plugin.eventEntry(&in, &out);
+        ++tries;
+        if (!action->hasUntil || out.result == action->until || MonotonicMs() >= deadline) {
+            break;
+        }
+        SleepMs(1);
+    }
+    free(exact);
+    char triesText[32] = "";
+    if (action->hasUntil) {
+        snprintf(triesText, sizeof triesText, " tries=%d", tries);
+    }
+    Journal("raised %s%s tid=%ld class=0x%X ret=%d result=%d buffer=%p%s",
+            ScriptMomentName(action->moment), tag, JournalThreadId(), (unsigned)action->eventClass,
+            (int)returned, (int)out.result, in.data, triesText);
 }
 
 #if TEST_PLUGIN_EXPORT_OTHERS
-static void ReleaseRetained(ScriptMoment moment)
+/* Gives one buffer back to the core; returns the result. */
+static int32_t ReleaseBuffer(void* data)
+{
+    _EventParmsIn in;
+    memset(&in, 0, sizeof in);
+    in.size = sizeof in;
+    in.version = 1;
+    in.data = data;
+    in.sourceId = plugin.script.id;
+    in.eventClass = EVENT_CLASS_RELEASE;
+    _EventParmsOut out = {sizeof out, 1, -99};
+    plugin.eventEntry(&in, &out);
+    return out.result;
+}
+
+static void ReleaseRetained(const ScriptAction* action)
 {
     void* buffers[RETAINED_MAX];
     pthread_mutex_lock(&plugin.mutex);
@@ -144,30 +256,71 @@ static void ReleaseRetained(ScriptMoment moment)
     plugin.retainedCount = 0;
     pthread_mutex_unlock(&plugin.mutex);
 
+    /* Written before the first release, so a line that can only follow the release (a freed
+     * buffer lets something go on) is sure to come after it in the journal. */
+    Journal("releasing %s tid=%ld count=%d", ScriptMomentName(action->moment), JournalThreadId(),
+            count);
+    int sent = 0;
     int accepted = 0;
     for (int i = 0; i < count && plugin.eventEntry != NULL; ++i) {
-        _EventParmsIn in;
-        memset(&in, 0, sizeof in);
-        in.size = sizeof in;
-        in.version = 1;
-        in.data = buffers[i];
-        in.sourceId = plugin.script.id;
-        in.eventClass = EVENT_CLASS_RELEASE;
-        _EventParmsOut out = {sizeof out, 1, -99};
-        plugin.eventEntry(&in, &out);
-        accepted += out.result == 0;
+        for (int round = 0; round < (action->twice ? 2 : 1); ++round) {
+            ++sent;
+            accepted += ReleaseBuffer(buffers[i]) == 0;
+        }
     }
-    Journal("released %s tid=%ld count=%d accepted=%d", ScriptMomentName(moment), JournalThreadId(),
-            count, accepted);
+    Journal("released %s tid=%ld count=%d sent=%d accepted=%d", ScriptMomentName(action->moment),
+            JournalThreadId(), count, sent, accepted);
 }
 
-static void Retain(void* data)
+static void ReleaseDelivered(const ScriptAction* action, const MomentContext* context)
+{
+    const int32_t result = plugin.eventEntry != NULL ? ReleaseBuffer(context->data) : -98;
+    Journal("released-delivered %s tid=%ld data=%p result=%d", ScriptMomentName(action->moment),
+            JournalThreadId(), context->data, (int)result);
+}
+
+static void Retain(void* data, uint32_t length)
 {
     pthread_mutex_lock(&plugin.mutex);
     if (plugin.retainedCount < RETAINED_MAX) {
+        plugin.retainedLength[plugin.retainedCount] = length;
         plugin.retained[plugin.retainedCount++] = data;
     }
     pthread_mutex_unlock(&plugin.mutex);
+}
+
+/* Reads every retained buffer: a buffer the core freed too early shows up here (garbage, or a
+ * use-after-free report under a sanitizer). */
+static void PeekRetained(const ScriptAction* action)
+{
+    void* buffers[RETAINED_MAX];
+    uint32_t lengths[RETAINED_MAX];
+    pthread_mutex_lock(&plugin.mutex);
+    const int count = plugin.retainedCount;
+    memcpy(buffers, plugin.retained, sizeof(void*) * (size_t)count);
+    memcpy(lengths, plugin.retainedLength, sizeof(uint32_t) * (size_t)count);
+    pthread_mutex_unlock(&plugin.mutex);
+    if (count == 0) {
+        Journal("peeked %s tid=%ld count=0", ScriptMomentName(action->moment), JournalThreadId());
+    }
+    for (int i = 0; i < count; ++i) {
+        char text[2048];
+        Journal("peeked %s tid=%ld index=%d data=%p len=%u text=%s",
+                ScriptMomentName(action->moment), JournalThreadId(), i, buffers[i],
+                (unsigned)lengths[i], JournalEscape(text, sizeof text, buffers[i], lengths[i]));
+    }
+}
+
+/* Blocks the calling plugin thread until Close, then lingers as scripted: a core that does not
+ * wait for the thread shows up as an end line after Unload. */
+static void WaitUntilClosed(void)
+{
+    pthread_mutex_lock(&plugin.mutex);
+    while (!plugin.closed) {
+        pthread_cond_wait(&plugin.closedCondition, &plugin.mutex);
+    }
+    pthread_mutex_unlock(&plugin.mutex);
+    SleepMs(plugin.script.endDelayMs);
 }
 #endif
 
@@ -202,13 +355,6 @@ static int JournalContains(const char* text)
     return found;
 }
 
-static long MonotonicMs(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
 /* Waits, woken by changes in the working directory, until the journal holds the text. */
 static void Await(const ScriptAction* action)
 {
@@ -237,24 +383,69 @@ static void Await(const ScriptAction* action)
             found ? "found" : "timeout", action->text);
 }
 
+/* Tells the test that a moment has come, on standard error: a stream the test reads as the core
+ * writes it, so it cannot miss the line the way it can miss a change of a file. */
+static void Note(const ScriptAction* action, const MomentContext* context)
+{
+    char payload[2048] = "";
+    char line[4096];
+    int length = 0;
+    if (context->data != NULL) {
+        JournalEscape(payload, sizeof payload, context->data, context->dataLength);
+        length =
+            snprintf(line, sizeof line, "%s %s payload=%s\n", plugin.stem, action->text, payload);
+    } else {
+        length = snprintf(line, sizeof line, "%s %s\n", plugin.stem, action->text);
+    }
+    if (length > (int)sizeof line - 1) {
+        length = (int)sizeof line - 1;
+        line[length - 1] = '\n';
+    }
+    ssize_t ignored = write(STDERR_FILENO, line, (size_t)length);
+    (void)ignored;
+    Journal("noted %s tid=%ld text=%s", ScriptMomentName(action->moment), JournalThreadId(),
+            action->text);
+}
+
 /* Runs every action scripted for `moment` that has firings left. */
-static void RunActions(ScriptMoment moment, uint32_t servedRequestId)
+static void RunActions(ScriptMoment moment, const MomentContext* context)
 {
     for (int i = 0; i < plugin.script.actionCount; ++i) {
         ScriptAction* action = &plugin.script.actions[i];
         if (action->moment != moment || !TakeFiring(action)) {
             continue;
         }
-        if (action->kind == ACTION_RAISE) {
-            Raise(action, servedRequestId);
-        } else if (action->kind == ACTION_AWAIT) {
+        switch (action->kind) {
+        case ACTION_RAISE:
+            for (int32_t round = 0; round < (action->repeat > 0 ? action->repeat : 1); ++round) {
+                Raise(action, context->requestId);
+            }
+            break;
+        case ACTION_AWAIT:
             Await(action);
-        }
+            break;
+        case ACTION_NOTE:
+            Note(action, context);
+            break;
 #if TEST_PLUGIN_EXPORT_OTHERS
-        else {
-            ReleaseRetained(moment);
-        }
+        case ACTION_RELEASE:
+            ReleaseRetained(action);
+            break;
+        case ACTION_RELEASE_DELIVERED:
+            ReleaseDelivered(action, context);
+            break;
+        case ACTION_PEEK:
+            PeekRetained(action);
+            break;
+        case ACTION_HOLD:
+            WaitUntilClosed();
+            SleepMs(action->timeoutMs);
+            Journal("held %s tid=%ld", ScriptMomentName(moment), JournalThreadId());
+            break;
 #endif
+        default:
+            break;
+        }
     }
 }
 
@@ -273,29 +464,19 @@ PLUGIN_EXPORT int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out)
     out->asyncReader = (uint8_t)script->reader;
     out->acceptsWrite = (uint8_t)script->acceptsWrite;
     out->error = script->loadError;
-    RunActions(MOMENT_LOAD, 0);
+    RunActions(MOMENT_LOAD, &NO_CONTEXT);
     return script->loadResult;
 }
 #endif
 
 #if TEST_PLUGIN_EXPORT_OTHERS
-static void SleepMs(int32_t milliseconds)
+static void* OwnThreadMain(void* unused)
 {
-    struct timespec delay = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
-    while (milliseconds > 0 && nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-    }
-}
-
-/* Blocks the calling plugin thread until Close, then lingers as scripted: a core that does not
- * wait for the thread shows up as an end line after Unload. */
-static void WaitUntilClosed(void)
-{
-    pthread_mutex_lock(&plugin.mutex);
-    while (!plugin.closed) {
-        pthread_cond_wait(&plugin.closedCondition, &plugin.mutex);
-    }
-    pthread_mutex_unlock(&plugin.mutex);
-    SleepMs(plugin.script.endDelayMs);
+    (void)unused;
+    Journal("thread-start tid=%ld", JournalThreadId());
+    RunActions(MOMENT_THREAD, &NO_CONTEXT);
+    Journal("thread-end tid=%ld", JournalThreadId());
+    return NULL;
 }
 
 PLUGIN_EXPORT int32_t Open(_OpenParmsIn* in, _OpenParmsOut* out)
@@ -303,7 +484,13 @@ PLUGIN_EXPORT int32_t Open(_OpenParmsIn* in, _OpenParmsOut* out)
     EnsureStarted();
     Journal("Open tid=%ld in=%u/%u out=%u/%u", JournalThreadId(), (unsigned)in->size,
             (unsigned)in->version, (unsigned)out->size, (unsigned)out->version);
-    RunActions(MOMENT_OPEN, 0);
+    RunActions(MOMENT_OPEN, &NO_CONTEXT);
+    if (plugin.script.ownThread && !plugin.ownThreadStarted) {
+        plugin.ownThreadStarted = pthread_create(&plugin.ownThread, NULL, OwnThreadMain, NULL) == 0;
+        if (!plugin.ownThreadStarted) {
+            Journal("thread-failed");
+        }
+    }
     return plugin.script.openResult;
 }
 
@@ -312,11 +499,15 @@ PLUGIN_EXPORT int32_t Close(_CloseParmsIn* in, _CloseParmsOut* out)
     EnsureStarted();
     Journal("Close tid=%ld in=%u/%u out=%u/%u", JournalThreadId(), (unsigned)in->size,
             (unsigned)in->version, (unsigned)out->size, (unsigned)out->version);
-    RunActions(MOMENT_CLOSE, 0);
+    RunActions(MOMENT_CLOSE, &NO_CONTEXT);
     pthread_mutex_lock(&plugin.mutex);
     plugin.closed = 1;
     pthread_cond_broadcast(&plugin.closedCondition);
     pthread_mutex_unlock(&plugin.mutex);
+    if (plugin.ownThreadStarted) {
+        pthread_join(plugin.ownThread, NULL);
+        plugin.ownThreadStarted = 0;
+    }
     SleepMs(plugin.script.closeDelayMs);
     out->error = plugin.script.closeError;
     return plugin.script.closeResult;
@@ -345,7 +536,15 @@ PLUGIN_EXPORT int32_t Unload(_UnloadParmsIn* in, _UnloadParmsOut* out)
     EnsureStarted();
     Journal("Unload tid=%ld in=%u/%u out=%u/%u", JournalThreadId(), (unsigned)in->size,
             (unsigned)in->version, (unsigned)out->size, (unsigned)out->version);
-    RunActions(MOMENT_UNLOAD, 0);
+    RunActions(MOMENT_UNLOAD, &NO_CONTEXT);
+    /* The core never frees what a plugin keeps and does not give back: tell a leak checker that
+     * these blocks are kept on purpose, before this copy's memory (and so the last pointer to
+     * them) is unmapped. */
+    pthread_mutex_lock(&plugin.mutex);
+    for (int i = 0; i < plugin.retainedCount && __lsan_ignore_object != NULL; ++i) {
+        __lsan_ignore_object(plugin.retained[i]);
+    }
+    pthread_mutex_unlock(&plugin.mutex);
     for (int i = 0; i < plugin.script.checkCount; ++i) {
         const int mapped = IsMapped(plugin.script.checkMapped[i]);
         Journal("mapped %s %s", plugin.script.checkMapped[i],
@@ -359,38 +558,79 @@ PLUGIN_EXPORT int32_t Read(_ReadParmsIn* in, _ReadParmsOut* out)
 {
     EnsureStarted();
     char text[2048];
-    Journal("Read tid=%ld in=%u/%u out=%u/%u async=%u req=%u len=%u text=%s", JournalThreadId(),
-            (unsigned)in->size, (unsigned)in->version, (unsigned)out->size, (unsigned)out->version,
-            (unsigned)in->async, (unsigned)in->requestId, (unsigned)in->dataLength,
+    /* req first, so "<stem> Read req=<n> " names one request's call. */
+    Journal("Read req=%u tid=%ld in=%u/%u out=%u/%u async=%u len=%u data=%p text=%s",
+            (unsigned)in->requestId, JournalThreadId(), (unsigned)in->size, (unsigned)in->version,
+            (unsigned)out->size, (unsigned)out->version, (unsigned)in->async,
+            (unsigned)in->dataLength, in->data,
             JournalEscape(text, sizeof text, in->data, in->dataLength));
     if (in->requestId == 0 && in->data == NULL) {
         Journal("reader-start tid=%ld", JournalThreadId());
-        RunActions(MOMENT_READER, 0);
+        RunActions(MOMENT_READER, &NO_CONTEXT);
         WaitUntilClosed();
         Journal("reader-end tid=%ld", JournalThreadId());
         return 0;
     }
-    RunActions(MOMENT_REQUEST, in->requestId);
+    const MomentContext context = {in->requestId, in->data, in->dataLength};
+    RunActions(MOMENT_REQUEST, &context);
     return 0;
+}
+
+/* " reserved=<hex>" with the bytes of the routed event the core does not name (offsets 40 to
+ * 47, 52 to 57 and 59 to 191 on i386), or "" when they are all zero. */
+static const char* UnnamedBytesText(const _WriteParmsIn* in, char* text, size_t textSize)
+{
+    uint8_t bytes[sizeof in->reserved3 + sizeof in->reserved4 + sizeof in->reserved5];
+    memcpy(bytes, in->reserved3, sizeof in->reserved3);
+    memcpy(bytes + sizeof in->reserved3, in->reserved4, sizeof in->reserved4);
+    memcpy(bytes + sizeof in->reserved3 + sizeof in->reserved4, in->reserved5,
+           sizeof in->reserved5);
+    int any = 0;
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        any |= bytes[i] != 0;
+    }
+    if (!any) {
+        return "";
+    }
+    size_t used = (size_t)snprintf(text, textSize, " reserved=");
+    for (size_t i = 0; i < sizeof bytes && used + 3 <= textSize; ++i) {
+        used += (size_t)snprintf(text + used, textSize - used, "%02X", bytes[i]);
+    }
+    return text;
 }
 
 PLUGIN_EXPORT int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out)
 {
     EnsureStarted();
     char text[4096] = "";
-    if ((in->dataType & (EVENT_DATA_TEXT | EVENT_DATA_XML)) != 0) {
+    char unnamed[16 + 2 * 160];
+    if ((in->dataType & (EVENT_DATA_TEXT | EVENT_DATA_XML)) != 0 || plugin.script.showPayload) {
         JournalEscape(text, sizeof text, in->data, in->dataLength);
     }
     Journal("Write tid=%ld in=%u/%u out=%u/%u class=0x%X type=0x%X source=0x%X req=%u len=%u "
-            "level=%d sync=%u text=%s",
+            "level=%d sync=%u data=%p%s text=%s",
             JournalThreadId(), (unsigned)in->size, (unsigned)in->version, (unsigned)out->size,
             (unsigned)out->version, (unsigned)in->eventClass, (unsigned)in->dataType,
             (unsigned)in->sourceId, (unsigned)in->requestId, (unsigned)in->dataLength,
-            (int)in->level, (unsigned)in->syncPoint, text);
-    RunActions(MOMENT_WRITE, 0);
-    if (plugin.script.retain && in->data != NULL) {
-        Retain(in->data);
+            (int)in->level, (unsigned)in->syncPoint, in->data,
+            UnnamedBytesText(in, unnamed, sizeof unnamed), text);
+    const MomentContext context = {0, in->data, in->dataLength};
+    RunActions(MOMENT_WRITE, &context);
+    int keep = 0;
+    if (in->data != NULL) {
+        pthread_mutex_lock(&plugin.mutex);
+        if (plugin.script.retain) {
+            keep = 1;
+        } else if (plugin.retainWritesLeft > 0) {
+            --plugin.retainWritesLeft;
+            keep = 1;
+        }
+        pthread_mutex_unlock(&plugin.mutex);
+    }
+    if (keep) {
+        Retain(in->data, in->dataLength);
         out->retain = 1;
+        Journal("kept write tid=%ld data=%p", JournalThreadId(), in->data);
     }
     out->error = plugin.script.writeError;
     return plugin.script.writeResult;
@@ -431,7 +671,7 @@ PLUGIN_EXPORT int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out)
         Journal("worker-start tid=%ld in=%u/%u out=%u/%u buffer=%u/%u", JournalThreadId(),
                 (unsigned)in->size, (unsigned)in->version, (unsigned)out->size,
                 (unsigned)out->version, (unsigned)in->buffer.size, (unsigned)in->buffer.version);
-        RunActions(MOMENT_WORKER, 0);
+        RunActions(MOMENT_WORKER, &NO_CONTEXT);
         WaitUntilClosed();
         Journal("worker-end tid=%ld", JournalThreadId());
         return 0;
@@ -441,10 +681,12 @@ PLUGIN_EXPORT int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out)
                 (unsigned)in->size, (unsigned)in->version, (unsigned)out->size,
                 (unsigned)out->version, (unsigned)length,
                 JournalEscape(text, sizeof text, data, length));
-        RunActions(MOMENT_CONFIG, 0);
+        const MomentContext context = {0, in->buffer.data, length};
+        RunActions(MOMENT_CONFIG, &context);
         if (plugin.script.retain && data != NULL) {
-            Retain(in->buffer.data);
+            Retain(in->buffer.data, length);
             out->retain = 1;
+            Journal("kept config tid=%ld data=%p", JournalThreadId(), in->buffer.data);
         }
         break;
     }
@@ -460,7 +702,7 @@ PLUGIN_EXPORT int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out)
         if (plugin.script.replyIpc && data != NULL) {
             ReplyToParent(data, length);
         }
-        RunActions(MOMENT_IOCTL_IPC, 0);
+        RunActions(MOMENT_IOCTL_IPC, &NO_CONTEXT);
         break;
     }
     default:
