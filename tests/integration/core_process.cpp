@@ -555,12 +555,14 @@ bool CoreProcess::WaitForFileChange(const std::string& directory, const std::fun
         if (ready < 0 && errno == EINTR) {
             continue;
         }
+        // Drain the events before looking: a write landing after the look then leaves an event
+        // for the next poll instead of being drained unseen.
+        char events[4096];
+        while (read(watch, events, sizeof events) > 0) {
+        }
         found = done();
         if (ready <= 0 || fds[1].revents != 0) {
             break;
-        }
-        char events[4096];
-        while (read(watch, events, sizeof events) > 0) {
         }
     }
     close(watch);

@@ -513,6 +513,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"k1.so", KEEPS_FIRST + "release write skip=1\n"},
                         {"k2.so", KEEPS_FIRST + "peek write skip=1\nrelease write skip=1\n"}},
                        1},
+        // Given back twice by its only holder: freed once.
+        KeptBufferCase{"ReleasedTwiceBySoleHolder",
+                       {{"keeper.so", KEEPS_FIRST + "release write skip=1 twice=1\n"}},
+                       0},
         // Given back twice by one holder: the other holder's hold stays.
         KeptBufferCase{"ReleasedTwiceWhileAnotherHolds",
                        {{"k1.so", KEEPS_FIRST + "release write skip=1 twice=1\n"},
@@ -794,6 +798,12 @@ TEST(Stopping, QueuedEventsAreDeliveredBeforeTheStoppingLine)
     EXPECT_EQ(WrittenTexts(journal, "r"), (std::vector<std::string>{"q1", "q2", "q3", "q4", "q5"}))
         << core.Diagnostics();
 
+    // Raised from inside those Writes, after the stop: printed, then refused.
+    const auto fromWrites = EntriesOf(journal, "r", "raised");
+    EXPECT_EQ(fromWrites.size(), 5u) << core.Diagnostics();
+    for (const auto& raised : fromWrites) {
+        EXPECT_EQ(raised.Field("result"), "1") << raised.line;
+    }
     // r prints a line in each Write: all five come before the stopping line.
     int printed = 0;
     bool stopped = false;
