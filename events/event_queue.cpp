@@ -66,8 +66,9 @@ void dvrcore::DispatchEvents()
 void dvrcore::DeliverEvent(const _EventParmsIn& event)
 {
     void* const data = event.data;
-    const uint32_t key = DeliveryKey(event.dataType);
     const bool isConfig = (event.eventClass & EVENT_CLASS_CONFIG) != 0;
+    const MaskTest subscribed(event.eventClass, DeliveryKey(event.dataType));
+    const _WriteParmsIn write = PrepareWrite(event);
     payloadHolders.BeginDelivery(data, CORE_SOURCE_ID);
     // The start thread is the only writer of `plugins`; it reads them without a lock.
     for (const PLUGININFO& plugin : plugins) {
@@ -86,10 +87,9 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event)
                            plugin.fileName.c_str(), result, out.error);
             }
             payloadHolders.EndCall(out.retain != 0);
-        } else if (plugin.AcceptsWrite() &&
-                   MatchesMasks(plugin.loadInfo.eventMasks, event.eventClass, key)) {
+        } else if (plugin.AcceptsWrite() && subscribed.Matches(plugin.loadInfo.eventMasks)) {
             payloadHolders.BeginCall(id);
-            payloadHolders.EndCall(CallWrite(plugin, event));
+            payloadHolders.EndCall(CallWrite(plugin, write));
         }
     }
     if (payloadHolders.EndDelivery()) {

@@ -51,7 +51,7 @@ bool PayloadHolders::Release(const void* data, uint32_t holder)
     bool removed = false;
     // The hold of the call in progress, if it is this holder's on this payload.
     const void* const deliveredBefore = deliveryData.load(std::memory_order_acquire);
-    const uint64_t call = callWord.load(std::memory_order_acquire);
+    const uint32_t call = callWord.load(std::memory_order_acquire);
     const uint32_t calledHolder = callHolder.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     const bool consistent = callWord.load(std::memory_order_relaxed) == call &&
@@ -72,34 +72,20 @@ void PayloadHolders::BeginDelivery(const void* data, uint32_t core)
     deliveryData.store(data, std::memory_order_release);
 }
 
-void PayloadHolders::BeginCall(uint32_t holder)
-{
-    if (deliveryData.load(std::memory_order_relaxed) == nullptr) {
-        return;
-    }
-    // Plain stores on x86: no locked instruction on the delivery path. The fence orders the
-    // previous call's end before this holder, as a release's consistency check expects.
-    std::atomic_thread_fence(std::memory_order_release);
-    callHolder.store(holder, std::memory_order_relaxed);
-    callWord.store(++callSequence, std::memory_order_release);
-}
-
-void PayloadHolders::EndCall(bool retain)
+void PayloadHolders::EndCallLocked(bool retain)
 {
     const void* data = deliveryData.load(std::memory_order_relaxed);
-    if (data == nullptr) {
-        return;
-    }
-    const uint64_t call = callSequence;
-    if (!retain) {
-        callWord.store(++callSequence, std::memory_order_release);
-        return;
-    }
+    const uint32_t call = callSequence;
     // The call ends under the lock when the plugin keeps the buffer: a release sees either the
     // call in progress or the hold in the map, never the gap between them.
     std::lock_guard<std::mutex> lock(mutex);
     callWord.store(++callSequence, std::memory_order_release);
-    if (releasedCall == call) {
+    const bool released = releasedCall == call;
+    if (callSequence == 0) {
+        // The numbers start over: forget the last release, which a new call could match.
+        releasedCall = 0;
+    }
+    if (!retain || released) {
         return;
     }
     if (!deliveryInMap) {
@@ -152,4 +138,10 @@ std::size_t PayloadHolders::Count()
         count += list.size();
     }
     return count;
+}
+
+void PayloadHolders::SetCallNumberForTesting(uint32_t number)
+{
+    callSequence = number;
+    callWord.store(number, std::memory_order_release);
 }

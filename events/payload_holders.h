@@ -35,10 +35,30 @@ public:
     /// The core's hold on `data` as `core` (null data: nothing to hold, every step does nothing).
     void BeginDelivery(const void* data, uint32_t core);
     /// A plugin's hold, from just before its call.
-    void BeginCall(uint32_t holder);
+    void BeginCall(uint32_t holder)
+    {
+        if (deliveryData.load(std::memory_order_relaxed) == nullptr) {
+            return;
+        }
+        // Plain stores on x86: no locked instruction on the delivery path. The fence orders the
+        // previous call's end before this holder, as a release's consistency check expects.
+        std::atomic_thread_fence(std::memory_order_release);
+        callHolder.store(holder, std::memory_order_relaxed);
+        callWord.store(++callSequence, std::memory_order_release);
+    }
     /// After the call: the hold stays when the plugin keeps the buffer and did not release it
     /// meanwhile.
-    void EndCall(bool retain);
+    void EndCall(bool retain)
+    {
+        if (deliveryData.load(std::memory_order_relaxed) == nullptr) {
+            return;
+        }
+        if (!retain && callSequence + 1 != 0) {
+            callWord.store(++callSequence, std::memory_order_release);
+            return;
+        }
+        EndCallLocked(retain);
+    }
     /// Drops the core's hold; true when no hold is left and the buffer is to be freed.
     bool EndDelivery();
 
@@ -47,6 +67,9 @@ public:
     void ReportAndClear(const std::function<void(const void*, uint32_t)>& report);
     /// Number of holds recorded in the map (for tests and benchmarks).
     std::size_t Count();
+    /// Sets the number of the last call, as if that many calls had been made (for tests of the
+    /// numbers' wrap-around). Dispatch loop side, between deliveries.
+    void SetCallNumberForTesting(uint32_t number);
 
 private:
     struct Hold {
@@ -56,20 +79,25 @@ private:
     void Insert(const void* data, uint32_t holder); // mutex held
     bool Remove(const void* data, uint32_t holder); // mutex held; true when one was removed
     bool Holds(const void* data);                   // mutex held; a hold in the map or delivering
+    void EndCallLocked(bool retain);                // EndCall's slow path: takes the mutex
 
     std::mutex mutex; // leaf lock
     std::unordered_map<const void*, std::vector<Hold>> holds;
     uint64_t nextSequence = 0;
+    uint32_t releasedCall = 0; // mutex; the call whose hold a release removed (0: none)
 
     // The payload being delivered and the plugin being called, written by the dispatch loop
-    // without a lock and read by releases under `mutex`. `callWord` numbers the calls and is odd
-    // during one; a release reads it, the holder and the payload seqlock-style, so that it
-    // always matches the right call of the right delivery.
-    std::atomic<const void*> deliveryData{nullptr};
-    std::atomic<uint64_t> callWord{0};
+    // without a lock and read by releases under `mutex`; on a cache line of their own, away from
+    // the mutex that releasing threads write. `callWord` numbers the calls and is odd during one;
+    // a release reads it, the holder and the payload seqlock-style, so that it always matches the
+    // right call of the right delivery. The numbers are 32 bits (a 64-bit atomic store costs an
+    // x87 round trip on i386) and start over at 1 after 2^31 calls; `releasedCall` is cleared
+    // then, under the mutex, so that no call can match a release of the call numbered alike
+    // before.
+    alignas(64) std::atomic<const void*> deliveryData{nullptr};
+    std::atomic<uint32_t> callWord{0};
     std::atomic<uint32_t> callHolder{0};
-    uint64_t callSequence = 0;   // dispatch loop only; the last value stored in callWord
-    uint64_t releasedCall = 0;   // mutex; the call whose hold a release removed
+    uint32_t callSequence = 0;   // dispatch loop only; the last value stored in callWord
     uint32_t deliveryHolder = 0; // dispatch loop only; the core's holder id
     bool deliveryInMap = false;  // dispatch loop only; the core's hold was moved into the map
 };

@@ -39,14 +39,26 @@ inline _IoctlParmsOut CallIoctl(PluginEntry ioctl, uint32_t command, void* data,
     return out;
 }
 
-/// Write of one routed event; returns whether the plugin keeps the payload.
-inline bool CallWrite(const PLUGININFO& plugin, const _EventParmsIn& event)
+/// The Write record of one routed event: built once per event, copied fresh for every call.
+inline _WriteParmsIn PrepareWrite(const _EventParmsIn& event)
 {
     auto in = MakeRecord<_WriteParmsIn>();
     static_assert(sizeof(_WriteParmsIn) - offsetof(_WriteParmsIn, dataLength) ==
                   sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
     std::memcpy(&in.dataLength, &event.dataLength,
                 sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
+    return in;
+}
+
+/// Copies a prepared Write record (faster than a plain copy in the 32-bit build).
+void CopyWriteRecord(_WriteParmsIn& to, const _WriteParmsIn& from);
+
+/// Write of one routed event, with a fresh copy of its prepared record; returns whether the
+/// plugin keeps the payload.
+inline bool CallWrite(const PLUGININFO& plugin, const _WriteParmsIn& prepared)
+{
+    _WriteParmsIn in;
+    CopyWriteRecord(in, prepared);
     auto out = MakeRecord<_WriteParmsOut>();
     const int32_t result = CallEntry(plugin.Write, in, out);
     if (result != 0 || out.error != 0) {

@@ -6,6 +6,7 @@
 // a plugin has reached a point from its "note" lines on standard error, a stream, and read the
 // journal only once the core has ended.
 #include "events/event_abi.h"
+#include "plugins/plugin_abi.h"
 #include "tests/integration/core_process.h"
 
 #include <gtest/gtest.h>
@@ -333,31 +334,37 @@ std::string UnnamedBytes(uint8_t first)
 
 // Bytes 8 to 183 of the event reach the receiver unchanged: the dataType unfolded, the level and
 // sync byte of an event that is neither a log line nor gated, and every byte the core does not
-// name. Only `data` differs: the receiver gets the core's copy, not the sender's buffer.
+// name. Only `data` differs: the receiver gets the core's copy, not the sender's buffer. Every
+// receiver gets a record of its own: one that spoils its record changes nothing for the next.
 TEST(WriteRecord, CarriesTheEventUnchangedWithTheCoresCopy)
 {
     CoreProcess core;
     core.AddPlugin("s.so", "id 0x5A0000\nraise open class=2 type=1000300 level=-7 sync=9 fill=31 "
                            "tag=carried text=carried payload\n");
+    core.AddPlugin("q.so", "write 1\nmask 1 2000300\nshow_payload 1\nscribble 1\n");
     core.AddPlugin("r.so", "write 1\nmask 1 2000300\nshow_payload 1\n");
     ASSERT_TRUE(RunAndStop(core));
 
     const auto journal = core.Journal();
     const auto raised = RaisedTagged(journal, "s", "carried");
     EXPECT_EQ(raised.Field("result"), "0");
-    const auto writes = EntriesOf(journal, "r", "Write");
-    ASSERT_EQ(writes.size(), 1u) << core.Diagnostics();
-    const auto& write = writes.front();
-    EXPECT_EQ(write.Field("class"), "0x2");
-    EXPECT_EQ(write.Field("type"), "0x1000300");
-    EXPECT_EQ(write.Field("source"), "0x5A0000");
-    EXPECT_EQ(write.Field("req"), "0");
-    EXPECT_EQ(write.Field("len"), "16");
-    EXPECT_EQ(write.Field("level"), "-7");
-    EXPECT_EQ(write.Field("sync"), "9");
-    EXPECT_EQ(write.Field("reserved"), UnnamedBytes(0x31)) << write.line;
-    EXPECT_EQ(write.Field("text"), "carried payload");
-    EXPECT_NE(write.Field("data"), raised.Field("buffer")) << "the sender's own buffer";
+    for (const char* receiver : {"q", "r"}) {
+        SCOPED_TRACE(receiver);
+        const auto writes = EntriesOf(journal, receiver, "Write");
+        ASSERT_EQ(writes.size(), 1u) << core.Diagnostics();
+        const auto& write = writes.front();
+        EXPECT_EQ(write.Field("in"), std::to_string(sizeof(_WriteParmsIn)) + "/1");
+        EXPECT_EQ(write.Field("class"), "0x2");
+        EXPECT_EQ(write.Field("type"), "0x1000300");
+        EXPECT_EQ(write.Field("source"), "0x5A0000");
+        EXPECT_EQ(write.Field("req"), "0");
+        EXPECT_EQ(write.Field("len"), "16");
+        EXPECT_EQ(write.Field("level"), "-7");
+        EXPECT_EQ(write.Field("sync"), "9");
+        EXPECT_EQ(write.Field("reserved"), UnnamedBytes(0x31)) << write.line;
+        EXPECT_EQ(write.Field("text"), "carried payload");
+        EXPECT_NE(write.Field("data"), raised.Field("buffer")) << "the sender's own buffer";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

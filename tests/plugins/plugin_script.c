@@ -26,6 +26,7 @@ static const NumberDirective numberDirectives[] = {
     {"retain", offsetof(PluginScript, retain), 10},
     {"retain_writes", offsetof(PluginScript, retainWrites), 10},
     {"show_payload", offsetof(PluginScript, showPayload), 10},
+    {"scribble", offsetof(PluginScript, scribble), 10},
     {"own_thread", offsetof(PluginScript, ownThread), 10},
     {"reply_ipc", offsetof(PluginScript, replyIpc), 10},
     {"load_result", offsetof(PluginScript, loadResult), 10},

@@ -12,6 +12,7 @@
  *   retain_writes <n>          answer `retain` 1 to the first n Writes that carry a buffer, keep it
  *                              (either way a kept buffer is journalled as "kept write|config")
  *   show_payload 1             journal the payload text of every Write, whatever its dataType
+ *   scribble 1                 Write overwrites its whole input record (0xEE) before it returns
  *   own_thread 1               Open starts a thread of the plugin's own that runs the actions of
  *                              moment `thread`; Close joins it after waking the plugin's threads
  *   close_delay_ms <n>         Close sleeps this long after waking the plugin's threads
@@ -139,6 +140,7 @@ typedef struct PluginScript {
     int32_t retain;
     int32_t retainWrites;
     int32_t showPayload;
+    int32_t scribble;
     int32_t ownThread;
     int32_t replyIpc;
     int32_t loadResult;

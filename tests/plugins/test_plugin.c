@@ -632,6 +632,9 @@ PLUGIN_EXPORT int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out)
         out->retain = 1;
         Journal("kept write tid=%ld data=%p", JournalThreadId(), in->data);
     }
+    if (plugin.script.scribble) {
+        memset(in, 0xEE, sizeof *in); /* a careless plugin: the record is its own to spoil */
+    }
     out->error = plugin.script.writeError;
     return plugin.script.writeResult;
 }

@@ -262,6 +262,33 @@ TEST(PayloadHolders, DeliveryWithoutPayloadHoldsNothing)
     EXPECT_EQ(holders.Count(), 0u);
 }
 
+// Calls are numbered with 32 bits. A release inside a call that then does not keep the buffer
+// leaves that call's number behind; when the numbers come round again, a call with the same
+// number that keeps its buffer must still keep it.
+TEST(PayloadHolders, CallNumbersComingRoundDoNotMatchAnOldRelease)
+{
+    PayloadHolders holders;
+    holders.SetCallNumberForTesting(0xFFFFFFF0u);
+    holders.BeginDelivery(&buffers[2], CORE);
+    holders.BeginCall(1); // call 0xFFFFFFF1
+    EXPECT_FALSE(holders.Release(&buffers[2], 1));
+    holders.EndCall(false);
+    for (int call = 0; call < 10; ++call) { // across the wrap
+        holders.BeginCall(2);
+        holders.EndCall(false);
+    }
+    EXPECT_TRUE(holders.EndDelivery());
+
+    // 2^31 - 12 calls later (none of them releasing) the same number comes up again.
+    holders.SetCallNumberForTesting(0xFFFFFFF0u);
+    holders.BeginDelivery(&buffers[3], CORE);
+    holders.BeginCall(1); // call 0xFFFFFFF1 again
+    holders.EndCall(true);
+    EXPECT_FALSE(holders.EndDelivery());
+    EXPECT_EQ(holders.Count(), 1u);
+    EXPECT_TRUE(holders.Release(&buffers[3], 1));
+}
+
 } // namespace
 
 namespace {
