@@ -604,10 +604,10 @@ def run_core_cases(build, scratch, profile, results, only):
 
 
 def callgrind_annotate_totals(out_file):
-    """(collected instructions, inclusive instructions of the consumer's Write)."""
+    """(collected instructions, inclusive instructions of the consumers' Write, all summed)."""
     text = run_program(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out_file])
     total = None
-    write = 0
+    writes = {}
     for line in text.splitlines():
         match = re.match(r"\s*([\d,]+)(?: \([^)]*\))?\s+(.*)$", line)
         if not match:
@@ -616,9 +616,11 @@ def callgrind_annotate_totals(out_file):
         rest = match.group(2)
         if "PROGRAM TOTALS" in rest:
             total = count
-        elif re.search(r":Write \[.*consumer_\d+\.so\]", rest):
-            write = max(write, count)
-    return total, write
+        else:
+            consumer = re.search(r":Write \[.*(consumer_\d+\.so)\]", rest)
+            if consumer:
+                writes[consumer.group(1)] = max(writes.get(consumer.group(1), 0), count)
+    return total, sum(writes.values())
 
 
 def run_callgrind(build, scratch, profile, results, results_dir):
@@ -626,40 +628,52 @@ def run_callgrind(build, scratch, profile, results, results_dir):
         log("valgrind is not installed: the instruction count is skipped")
         return
     core = CoreBench(build, scratch, profile)
-    counts = {}
-    for events in profile["callgrind_events"]:
-        work_out = os.path.join(scratch, f"callgrind-{events}.out")
-        # Only the core's own paths: the event entry on the producer's side, the dispatch loop on
-        # the other (the consumer's Write inside it is subtracted below).
-        wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={work_out}",
-                   "--collect-atstart=no", "--toggle-collect=CoreEventEntry",
-                   "--toggle-collect=dvrcore::DispatchEvents()"]
-        case = dict(name=f"callgrind-{events}", kind="callgrind", payload=64, consumers=1,
-                    producers=1, events=events, warmup=0, preload=1, histogram=0, touch=1,
-                    wrapper=wrapper, start_timeout=120, timeout=300, stop_timeout=120)
-        try:
-            result = core.run(case)
-        except RuntimeError as error:
-            log(f"callgrind: {error}")
-            return
-        total, write = callgrind_annotate_totals(work_out)
-        if total is None:
-            log(f"callgrind: no totals in {work_out}")
-            return
-        counts[events] = {"collected": total, "consumer_write": write, "core": total - write,
-                          "delivered": result.get("delivered")}
-    low, high = sorted(counts)
-    per_event = (counts[high]["core"] - counts[low]["core"]) / (high - low)
-    # Where the instructions go, for reading next to the figure (self cost per function).
-    annotated = run_program(["callgrind_annotate", "--inclusive=no", "--threshold=99",
-                             os.path.join(scratch, f"callgrind-{high}.out")])
-    with open(os.path.join(results_dir, "callgrind-annotate.txt"), "w") as out:
-        out.write(f"# callgrind_annotate --inclusive=no of the {high}-event run "
-                  f"(64 B, one consumer)\n")
-        out.write(annotated)
-    results["callgrind"] = {"runs": {str(k): v for k, v in counts.items()},
-                            "instructions_per_event": per_event}
-    log(f"callgrind: {per_event:.0f} core instructions per routed 64 B event, one consumer")
+    figures = {}
+    for consumers in (1, 16):
+        counts = {}
+        for events in profile["callgrind_events"]:
+            work_out = os.path.join(scratch, f"callgrind-c{consumers}-{events}.out")
+            # Only the core's own paths: the event entry on the producer's side, the dispatch
+            # loop on the other (the consumers' Write inside it is subtracted below).
+            wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={work_out}",
+                       "--collect-atstart=no", "--toggle-collect=CoreEventEntry",
+                       "--toggle-collect=dvrcore::DispatchEvents()"]
+            case = dict(name=f"callgrind-c{consumers}-{events}", kind="callgrind", payload=64,
+                        consumers=consumers, producers=1, events=events, warmup=0, preload=1,
+                        histogram=0, touch=1, wrapper=wrapper, start_timeout=120, timeout=300,
+                        stop_timeout=120)
+            try:
+                result = core.run(case)
+            except RuntimeError as error:
+                log(f"callgrind: {error}")
+                return
+            total, write = callgrind_annotate_totals(work_out)
+            if total is None:
+                log(f"callgrind: no totals in {work_out}")
+                return
+            counts[events] = {"collected": total, "consumer_write": write, "core": total - write,
+                              "delivered": result.get("delivered")}
+        low, high = sorted(counts)
+        figures[consumers] = {"runs": counts,
+                              "per_event": (counts[high]["core"] - counts[low]["core"]) /
+                                           (high - low)}
+        if consumers == 1:
+            # Where the instructions go, for reading next to the figure (self cost per function).
+            annotated = run_program(["callgrind_annotate", "--inclusive=no", "--threshold=99",
+                                     os.path.join(scratch, f"callgrind-c1-{high}.out")])
+            with open(os.path.join(results_dir, "callgrind-annotate.txt"), "w") as out:
+                out.write(f"# callgrind_annotate --inclusive=no of the {high}-event run "
+                          f"(64 B, one consumer)\n")
+                out.write(annotated)
+    per_event = figures[1]["per_event"]
+    per_subscriber = (figures[16]["per_event"] - per_event) / 15
+    results["callgrind"] = {"runs": {str(k): v for k, v in figures[1]["runs"].items()},
+                            "instructions_per_event": per_event,
+                            "runs_16": {str(k): v for k, v in figures[16]["runs"].items()},
+                            "instructions_per_event_16": figures[16]["per_event"],
+                            "instructions_per_subscriber": per_subscriber}
+    log(f"callgrind: {per_event:.0f} core instructions per routed 64 B event, one consumer; "
+        f"{figures[16]['per_event']:.0f} with 16 ({per_subscriber:.0f} per further subscriber)")
 
 
 # ----------------------------------------------------------------------------------------------

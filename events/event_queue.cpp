@@ -13,6 +13,11 @@ namespace {
 // load and costs nothing measurable when idle.
 constexpr std::chrono::microseconds DISPATCH_POLL_TIME(50);
 
+// Polling stops after this many empty spells in a row that it could not have bridged, and starts
+// again after a spell shorter than SHORT_SPELL (a sleep included: records come fast again).
+constexpr int LONG_SPELLS_BEFORE_SLEEPING = 4;
+constexpr std::chrono::microseconds SHORT_SPELL(200);
+
 inline void CpuRelax()
 {
 #if defined(__i386__) || defined(__x86_64__)
@@ -27,6 +32,10 @@ void dvrcore::DispatchEvents()
     // Records are taken in batches: one lock hand-over per batch instead of per record, in the
     // same order, and producers are never blocked by plugin calls.
     std::vector<_EventParmsIn> batch;
+    // Polling pays only while records come back within the poll time. When they have not for a
+    // few empty spells in a row, the loop sleeps at once: polling before a long sleep costs CPU
+    // for nothing and made the next wake-up slower.
+    int longSpells = 0;
     std::unique_lock<std::mutex> lock(eventMutex);
     for (;;) {
         if (eventQueue.empty()) {
@@ -34,11 +43,14 @@ void dvrcore::DispatchEvents()
                 break;
             }
             lock.unlock();
-            const auto pollEnd = std::chrono::steady_clock::now() + DISPATCH_POLL_TIME;
-            while (!eventsQueued.load(std::memory_order_relaxed)) {
-                CpuRelax();
-                if (std::chrono::steady_clock::now() >= pollEnd) {
-                    break;
+            const auto emptySince = std::chrono::steady_clock::now();
+            if (longSpells < LONG_SPELLS_BEFORE_SLEEPING) {
+                const auto pollEnd = emptySince + DISPATCH_POLL_TIME;
+                while (!eventsQueued.load(std::memory_order_relaxed)) {
+                    CpuRelax();
+                    if (std::chrono::steady_clock::now() >= pollEnd) {
+                        break;
+                    }
                 }
             }
             lock.lock();
@@ -46,6 +58,13 @@ void dvrcore::DispatchEvents()
                 mainThreadWaiting = true;
                 eventCondition.wait(lock);
                 mainThreadWaiting = false;
+            }
+            const auto spell = std::chrono::steady_clock::now() - emptySince;
+            if (spell < DISPATCH_POLL_TIME ||
+                (longSpells >= LONG_SPELLS_BEFORE_SLEEPING && spell < SHORT_SPELL)) {
+                longSpells = 0;
+            } else if (longSpells < LONG_SPELLS_BEFORE_SLEEPING) {
+                ++longSpells;
             }
             continue;
         }
