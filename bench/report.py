@@ -85,7 +85,9 @@ def goals(r):
     add("64 B, 16 consumers ÷ 64 B, 1 consumer",
         ratio(r.rate("tp-64-c16-p1"), r.rate("tp-64-c1-p1")), "≥ 0.65", lambda v: v >= 0.65,
         context=f"core {rate(r.rate('tp-64-c16-p1'))}; ring 16 ÷ 1: "
-                f"{fmt(ratio(r.ring(64, 16), r.ring(64)), 2)}")
+                f"{fmt(ratio(r.ring(64, 16), r.ring(64)), 2)}; callgrind: "
+                f"{fmt(r.data.get('callgrind', {}).get('instructions_per_subscriber'), 0)} core "
+                f"instructions per further subscriber")
     add("64 B, 16 consumers ÷ ZeroMQ (16 subscribers)",
         ratio(r.rate("tp-64-c16-p1"), r.zmq(64, 16)), "≥ 5", lambda v: v >= 5,
         context=f"ZeroMQ {rate(r.zmq(64, 16))}")
@@ -271,6 +273,15 @@ def markdown(r):
                                                                        key=lambda i: int(i[0])))
         out(f"**{cg['instructions_per_event']:,.0f}** instructions of the core per routed 64 B "
             f"event with one consumer (difference of two runs: {detail}).")
+        if "instructions_per_event_16" in cg:
+            runs16 = cg.get("runs_16", {})
+            detail16 = "; ".join(f"{events} events: {v['core']:,} core instructions "
+                                 f"({v['consumer_write']:,} in the consumers' Write)"
+                                 for events, v in sorted(runs16.items(), key=lambda i: int(i[0])))
+            out("")
+            out(f"With 16 consumers: **{cg['instructions_per_event_16']:,.0f}** per event, so "
+                f"**{cg['instructions_per_subscriber']:,.0f}** core instructions per further "
+                f"subscriber ({detail16}).")
     else:
         out("Not measured.")
     out("")

@@ -51,7 +51,8 @@ inline _WriteParmsIn PrepareWrite(const _EventParmsIn& event)
 }
 
 /// Copies a prepared Write record (faster than a plain copy in the 32-bit build).
-void CopyWriteRecord(_WriteParmsIn& to, const _WriteParmsIn& from);
+using WriteRecordCopy = void (*)(_WriteParmsIn& to, const _WriteParmsIn& from);
+extern const WriteRecordCopy CopyWriteRecord;
 
 /// Write of one routed event, with a fresh copy of its prepared record; returns whether the
 /// plugin keeps the payload.

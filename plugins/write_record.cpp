@@ -5,9 +5,16 @@
 
 #if defined(__i386__)
 #include <emmintrin.h>
+#endif
 
 namespace {
 
+void CopyPlain(_WriteParmsIn& to, const _WriteParmsIn& from)
+{
+    std::memcpy(&to, &from, sizeof(to));
+}
+
+#if defined(__i386__)
 // Twelve unaligned 16-byte moves. A plain copy of a 192-byte record becomes `rep movsl` in a
 // 32-bit build, whose start-up cost was the largest single item of a 16-plugin delivery.
 __attribute__((target("sse2"))) void CopySse2(_WriteParmsIn& to, const _WriteParmsIn& from)
@@ -20,20 +27,20 @@ __attribute__((target("sse2"))) void CopySse2(_WriteParmsIn& to, const _WritePar
     }
 }
 
-} // namespace
-
-void CopyWriteRecord(_WriteParmsIn& to, const _WriteParmsIn& from)
+// Every x86 processor of this century has SSE2; the 32-bit build does not assume it, and
+// chooses once, before main.
+WriteRecordCopy ChooseCopy()
 {
-    // Every x86 processor of this century has SSE2; the 32-bit build does not assume it.
-    if (__builtin_cpu_supports("sse2")) {
-        CopySse2(to, from);
-    } else {
-        std::memcpy(&to, &from, sizeof(to));
-    }
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2") ? CopySse2 : CopyPlain;
 }
 #else
-void CopyWriteRecord(_WriteParmsIn& to, const _WriteParmsIn& from)
+WriteRecordCopy ChooseCopy()
 {
-    std::memcpy(&to, &from, sizeof(to));
+    return CopyPlain;
 }
 #endif
+
+} // namespace
+
+const WriteRecordCopy CopyWriteRecord = ChooseCopy();
