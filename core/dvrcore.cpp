@@ -64,10 +64,11 @@ std::chrono::steady_clock::time_point dvrcore::Now()
     return std::chrono::steady_clock::now();
 }
 
-void dvrcore::RequestStop()
+void dvrcore::RequestStop(bool parentGone)
 {
     {
         std::lock_guard<std::mutex> lock(eventMutex);
+        parentLost = parentLost || parentGone;
         stopRequested = true;
         stopping.store(true, std::memory_order_release);
     }

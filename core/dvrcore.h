@@ -98,8 +98,9 @@ protected:
     void OnMonitorTimer(const boost::system::error_code& error);
     void MonitorTick();
     void UpdateThrottling(bool overLimit);
-    /// Sets stopRequested under eventMutex and wakes the dispatch loop.
-    void RequestStop();
+    /// Sets stopRequested (and parentLost, when the parent has gone) under eventMutex and wakes
+    /// the dispatch loop.
+    void RequestStop(bool parentGone = false);
 
     // Event routing helpers.
     void QueuedEvent(_EventParmsIn* in, _EventParmsOut* out);

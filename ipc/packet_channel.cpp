@@ -44,14 +44,8 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
         LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR, "zorover ipc pipe disconnected");
         LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
                    "sleeping for one minute to allow active watchdogs to expire...");
-        {
-            std::lock_guard<std::mutex> lock(eventMutex);
-            parentLost = true;
-            stopRequested = true;
-            stopping.store(true, std::memory_order_release);
-        }
         parentLinkOpen.store(false, std::memory_order_release);
-        eventCondition.notify_one();
+        RequestStop(true);
         // The error-code form: a failing close must not throw out of the I/O thread.
         boost::system::error_code ignored;
         parentSocket.close(ignored);

@@ -1,5 +1,6 @@
 // The binary as a user meets it: arguments, help, exit status, stop signals, console output.
 #include "tests/integration/core_process.h"
+#include "tests/integration/core_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,6 @@
 
 namespace coretest {
 namespace {
-
-const std::string STARTED = std::string("successfully started core version ") + CORE_VERSION;
-const std::string STOPPING = std::string("stopping core version ") + CORE_VERSION + "...";
 
 std::vector<std::string> TextsOf(const std::vector<LogLine>& lines)
 {

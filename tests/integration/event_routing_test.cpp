@@ -8,6 +8,7 @@
 #include "events/event_abi.h"
 #include "plugins/plugin_abi.h"
 #include "tests/integration/core_process.h"
+#include "tests/integration/core_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,6 @@
 
 namespace coretest {
 namespace {
-
-const std::string STARTED = std::string("successfully started core version ") + CORE_VERSION;
-const std::string STOPPING = std::string("stopping core version ") + CORE_VERSION + "...";
 
 /// Masks 0 to 8 all set to `mask`, as script lines.
 std::string AllMasks(const char* mask)
@@ -40,32 +38,6 @@ std::string Hex(uint32_t value)
     char text[16];
     std::snprintf(text, sizeof text, "%X", value);
     return text;
-}
-
-/// Stops a running core with SIGTERM and expects status 0.
-testing::AssertionResult StopCore(CoreProcess& core)
-{
-    core.Signal(SIGTERM);
-    const auto status = core.WaitExit();
-    if (!status) {
-        return testing::AssertionFailure() << "the core did not stop\n" << core.Diagnostics();
-    }
-    if (DescribeStatus(*status) != "exit 0") {
-        return testing::AssertionFailure()
-               << "the core ended with " << DescribeStatus(*status) << "\n"
-               << core.Diagnostics();
-    }
-    return testing::AssertionSuccess();
-}
-
-/// Starts the core without a parent, waits until it runs, then stops it.
-testing::AssertionResult RunAndStop(CoreProcess& core)
-{
-    core.Start();
-    if (!core.WaitForOutput(STARTED)) {
-        return testing::AssertionFailure() << "the core did not start\n" << core.Diagnostics();
-    }
-    return StopCore(core);
 }
 
 /// Journal entries of `stem` (any stem when empty) for `call`, in order.

@@ -3,6 +3,7 @@
 // entry, a plugin slow to close, plugins raising events while they are closed and unloaded, and
 // a parent that stops reading.
 #include "tests/integration/core_process.h"
+#include "tests/integration/core_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t KIND_IDENTIFICATION = 7;
 constexpr uint32_t KIND_STOP = 8;
-const std::string STARTED = std::string("successfully started core version ") + CORE_VERSION;
-const std::string STOPPING = std::string("stopping core version ") + CORE_VERSION + "...";
 
 enum class Stage { Unknown, Loading, IdentificationWait, Opening, DispatchBusy };
 enum class StopBy { Unknown, Signal, StopPacket, ParentLoss };

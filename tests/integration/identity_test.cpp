@@ -4,6 +4,7 @@
 // core, and a user database prepared for a case is bind-mounted in a private mount namespace, so
 // the machine is left as it was.
 #include "tests/integration/core_process.h"
+#include "tests/integration/core_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,10 @@ constexpr gid_t TEST_GROUP = 4242;
 constexpr uint64_t RAW_IO_AND_NETWORK = 0x23000; // CAP_NET_ADMIN, CAP_NET_RAW, CAP_SYS_RAWIO
 constexpr uint64_t NETWORK = 0x3000;             // CAP_NET_ADMIN, CAP_NET_RAW
 
-constexpr uint32_t KIND_IDENTIFICATION = 7;
 constexpr uint32_t KIND_STOP = 8;
 
 constexpr const char* ROOT_NEEDED =
     "needs root: the core's parent changes its user and mounts a user database";
-
-const std::string STARTED = std::string("successfully started core version ") + CORE_VERSION;
 
 /// Who starts the core, and as whom.
 enum class Launch {
@@ -292,25 +290,6 @@ std::map<std::string, std::string> ThreadCapabilities(pid_t pid, std::string& ma
         roles[role] = CapabilitySets(status);
     }
     return roles;
-}
-
-/// Plays the parent's identification until the plugin `stem` has been opened, so that no test
-/// sits out the core's ten-second wait (which keeps no memory of a packet sent before it).
-testing::AssertionResult IdentifyUntilOpened(CoreProcess& core, const std::string& stem)
-{
-    const std::string identity("zorover-test\0"
-                               "1.2.3",
-                               18);
-    const auto deadline = std::chrono::steady_clock::now() + DEFAULT_WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!core.SendPacket(BuildPacket(0, KIND_IDENTIFICATION, 0, identity))) {
-            return testing::AssertionFailure() << "cannot send\n" << core.Diagnostics();
-        }
-        if (core.WaitForJournal(stem + " Open", 50ms)) {
-            return testing::AssertionSuccess();
-        }
-    }
-    return testing::AssertionFailure() << "plugins never opened\n" << core.Diagnostics();
 }
 
 // ---------------------------------------------------------------------------------------------

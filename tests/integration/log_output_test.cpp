@@ -1,5 +1,6 @@
 // Log output of the real binary: console colours and names, and which lines reach syslog.
 #include "tests/integration/core_process.h"
+#include "tests/integration/core_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,6 @@
 
 namespace coretest {
 namespace {
-
-const std::string STARTED = std::string("successfully started core version ") + CORE_VERSION;
 
 /// A datagram socket of the test's own that the core reaches as /dev/log: the core is started
 /// in a private mount namespace where the socket is bind-mounted over /dev/log (or, when this

@@ -2,6 +2,7 @@
 // while throttling is switched off, and throttling driven by real allocation in a build of the
 // core whose memory limit is low.
 #include "tests/integration/core_process.h"
+#include "tests/integration/core_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string STARTED = std::string("successfully started core version ") + CORE_VERSION;
 const char* const LOW_LINE = "available system memory is low, throttling video";
 const char* const OK_LINE = "available system memory ok, not throttling video";
 
 /// A subscriber to memory status documents: class bit 0x4 (mask word 2) with the delivery key
 /// of their type 0x1000010, whose bit 24 moves up to bit 25.
 const char* const STATUS_SUBSCRIBER = "write 1\nmask 2 0x2000010\n";
-
-/// Stops the core with SIGTERM and expects status 0.
-testing::AssertionResult Stop(CoreProcess& core, Milliseconds timeout = DEFAULT_WAIT)
-{
-    core.Signal(SIGTERM);
-    const auto status = core.WaitExit(timeout);
-    if (!status) {
-        return testing::AssertionFailure() << "the core did not stop\n" << core.Diagnostics();
-    }
-    if (DescribeStatus(*status) != "exit 0") {
-        return testing::AssertionFailure()
-               << "the core ended with " << DescribeStatus(*status) << "\n"
-               << core.Diagnostics();
-    }
-    return testing::AssertionSuccess();
-}
 
 /// The Write calls that delivered an event of class `eventClass` ("0x4"), to any plugin.
 std::vector<JournalEntry> WritesOfClass(const std::vector<JournalEntry>& journal,
@@ -82,7 +66,7 @@ TEST(MemoryStatus, FirstTickReachesSubscribersOfTheFoldedKey)
     core.Start();
     ASSERT_TRUE(core.WaitForJournal("folded Write")) << core.Diagnostics();
     const std::time_t after = std::time(nullptr);
-    ASSERT_TRUE(Stop(core));
+    ASSERT_TRUE(StopCore(core));
 
     const auto statuses = WritesOfClass(core.Journal(), "0x4");
     ASSERT_EQ(statuses.size(), 1u) << core.Diagnostics();
@@ -109,7 +93,7 @@ TEST(MemoryStatus, NoneWhileThrottlingIsOff)
     core.Start();
     ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
     EXPECT_FALSE(core.WaitForJournal("folded Write", 1500ms)) << core.Diagnostics();
-    ASSERT_TRUE(Stop(core));
+    ASSERT_TRUE(StopCore(core));
     EXPECT_TRUE(WritesOfClass(core.Journal(), "0x4").empty()) << core.Diagnostics();
 }
 
@@ -136,7 +120,7 @@ TEST(MemoryThrottling, RetainedVideoOverTheLimitIsRefusedAndReported)
     core.Start();
     ASSERT_TRUE(core.WaitForJournal("camera raised worker")) << core.Diagnostics();
     ASSERT_TRUE(core.WaitForJournal("Throttling=\"1\" Time=")) << core.Diagnostics();
-    ASSERT_TRUE(Stop(core));
+    ASSERT_TRUE(StopCore(core));
 
     const auto journal = core.Journal();
     const int raised = IndexOf(journal, "camera", "raised");

@@ -2,6 +2,7 @@
 // cut, checked and routed to plugins, packets from plugins to the parent, the stop packet and the
 // loss of the parent.
 #include "tests/integration/core_process.h"
+#include "tests/integration/core_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t KIND_IDENTIFICATION = 7;
 constexpr uint32_t KIND_STOP = 8;
 /// Any kind the core does not handle itself.
 constexpr uint32_t KIND_FOR_PLUGIN = 5;
@@ -29,35 +29,10 @@ constexpr uint32_t IPC_TARGET = 0x12300000u;
 constexpr uint32_t FENCE_WORD = 0xFE7CE;
 constexpr uint32_t MAX_PACKET = 65536;
 
-const std::string STARTED = std::string("successfully started core version ") + CORE_VERSION;
-const std::string STOPPING = std::string("stopping core version ") + CORE_VERSION + "...";
 const std::string DISCONNECTED = "zorover ipc pipe disconnected";
 const std::string SLEEPING = "sleeping for one minute to allow active watchdogs to expire...";
 
-const std::string IDENTITY("zorover-test\0"
-                           "1.2.3",
-                           18);
 const std::string LIBRARY = R"(<Library Name="zorover" Filename="zorover-test" Version="1.2.3" />)";
-
-/// Plays the parent's identification (`datagram`, by default one identification packet) until
-/// the core has opened its plugins (`stem` Open). The core waits for it once, with no memory of a
-/// packet sent before its wait began, so the parent repeats the datagram until the plugins are
-/// opened: no test sits out the ten seconds.
-testing::AssertionResult IdentifyUntilOpened(
-    CoreProcess& core, const std::string& stem,
-    const std::vector<uint8_t>& datagram = BuildPacket(0, KIND_IDENTIFICATION, 0, IDENTITY))
-{
-    const auto deadline = std::chrono::steady_clock::now() + DEFAULT_WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!core.SendPacket(datagram)) {
-            return testing::AssertionFailure() << "cannot send\n" << core.Diagnostics();
-        }
-        if (core.WaitForJournal(stem + " Open", 50ms)) {
-            return testing::AssertionSuccess();
-        }
-    }
-    return testing::AssertionFailure() << "plugins never opened\n" << core.Diagnostics();
-}
 
 StartOptions WithParent()
 {

@@ -3,6 +3,7 @@
 // journal and the console.
 #include "plugins/plugin_abi.h"
 #include "tests/integration/core_process.h"
+#include "tests/integration/core_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -17,30 +18,6 @@ namespace coretest {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string STARTED = std::string("successfully started core version ") + CORE_VERSION;
-const std::string STOPPING = std::string("stopping core version ") + CORE_VERSION + "...";
-
-/// Starts the core without a parent, waits until it runs, stops it with SIGTERM and expects
-/// status 0.
-testing::AssertionResult RunAndStop(CoreProcess& core)
-{
-    core.Start();
-    if (!core.WaitForOutput(STARTED)) {
-        return testing::AssertionFailure() << "the core did not start\n" << core.Diagnostics();
-    }
-    core.Signal(SIGTERM);
-    const auto status = core.WaitExit();
-    if (!status) {
-        return testing::AssertionFailure() << "the core did not stop\n" << core.Diagnostics();
-    }
-    if (DescribeStatus(*status) != "exit 0") {
-        return testing::AssertionFailure()
-               << "the core ended with " << DescribeStatus(*status) << "\n"
-               << core.Diagnostics();
-    }
-    return testing::AssertionSuccess();
-}
 
 std::vector<std::string> TextsOf(const std::vector<LogLine>& lines)
 {

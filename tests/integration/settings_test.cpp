@@ -2,6 +2,7 @@
 // reads them, core.xml and plugins.xml as it writes them, and the same documents as the plugins
 // receive them. Every file and document must also parse with xmllint.
 #include "tests/integration/core_process.h"
+#include "tests/integration/core_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -23,34 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uint32_t KIND_IDENTIFICATION = 7;
 const std::string DEFAULT_FAMILY = "velmorVision";
-
-std::string StartedLine(const std::string& version)
-{
-    return "successfully started core version " + version;
-}
-
-/// Starts the core without a parent, waits until it runs, stops it with SIGTERM and expects
-/// status 0.
-testing::AssertionResult RunAndStop(CoreProcess& core, const std::string& version = CORE_VERSION)
-{
-    core.Start();
-    if (!core.WaitForOutput(StartedLine(version))) {
-        return testing::AssertionFailure() << "the core did not start\n" << core.Diagnostics();
-    }
-    core.Signal(SIGTERM);
-    const auto status = core.WaitExit();
-    if (!status) {
-        return testing::AssertionFailure() << "the core did not stop\n" << core.Diagnostics();
-    }
-    if (DescribeStatus(*status) != "exit 0") {
-        return testing::AssertionFailure()
-               << "the core ended with " << DescribeStatus(*status) << "\n"
-               << core.Diagnostics();
-    }
-    return testing::AssertionSuccess();
-}
 
 /// Whether `xmllint --noout` accepts the file; its complaint otherwise.
 testing::AssertionResult ParsesWithXmllint(const std::string& path)
@@ -234,7 +208,7 @@ TEST_P(Settings, AreReadWrittenBackAndPublished)
         core.WriteFile("work/core.xml", param.coreXml);
     }
     core.AddPlugin("observer.so");
-    ASSERT_TRUE(RunAndStop(core, param.version));
+    ASSERT_TRUE(RunAndStop(core, StartedLine(param.version)));
 
     const std::string coreFile = core.WorkDir() + "/core.xml";
     EXPECT_EQ(core.ReadWorkFile("core.xml"), CoreFile(param.throttling));
