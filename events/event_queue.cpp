@@ -14,9 +14,10 @@ namespace {
 constexpr std::chrono::microseconds DISPATCH_POLL_TIME(50);
 
 // Polling stops after this many empty spells in a row that it could not have bridged, and starts
-// again after a spell shorter than SHORT_SPELL (a sleep included: records come fast again).
+// again after a spell shorter than SHORT_SPELL. That spell includes the wake-up, so it is longer
+// than the poll time; not so long that records a poll would miss anyway switch polling back on.
 constexpr int LONG_SPELLS_BEFORE_SLEEPING = 4;
-constexpr std::chrono::microseconds SHORT_SPELL(200);
+constexpr std::chrono::microseconds SHORT_SPELL = 2 * DISPATCH_POLL_TIME;
 
 inline void CpuRelax()
 {
