@@ -5,8 +5,8 @@
  * input record and an output record and returns a signed 32-bit result, 0 for success.
  *
  * Every record begins with `size` and `version`. The core builds both records of every call on
- * its own stack, zero-filled, for that call only; a plugin must not keep a pointer to either after
- * returning. The core fills `size` and `version` in every record it builds and checks neither in
+ * its own stack, zero-filled, for that call only (what a plugin writes into its input record
+ * reaches no other plugin); a plugin must not keep a pointer to either after returning. The core fills `size` and `version` in every record it builds and checks neither in
  * what it gets back. The i386 layout is the contract; records with pointers are pinned there only.
  *
  * Life of a plugin, as the core drives it:
