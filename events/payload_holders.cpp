@@ -6,31 +6,23 @@
 
 void PayloadHolders::Insert(const void* data, uint32_t holder)
 {
-    holds[data].push_back({holder, nextSequence++});
+    holds.emplace(data, Hold{holder, nextSequence++});
 }
 
-bool PayloadHolders::Remove(const void* data, uint32_t holder)
+PayloadHolders::Removal PayloadHolders::Remove(const void* data, uint32_t holder)
 {
-    auto found = holds.find(data);
-    if (found == holds.end()) {
-        return false;
+    auto [hold, last] = holds.equal_range(data);
+    Removal removal;
+    while (hold != last) {
+        if (hold->second.holder == holder) {
+            hold = holds.erase(hold);
+            removal.removed = true;
+        } else {
+            ++hold;
+            removal.othersLeft = true;
+        }
     }
-    std::vector<Hold>& list = found->second;
-    const auto kept = std::remove_if(list.begin(), list.end(),
-                                     [holder](const Hold& hold) { return hold.holder == holder; });
-    if (kept == list.end()) {
-        return false;
-    }
-    list.erase(kept, list.end());
-    if (list.empty()) {
-        holds.erase(found);
-    }
-    return true;
-}
-
-bool PayloadHolders::Holds(const void* data)
-{
-    return deliveryData.load(std::memory_order_acquire) == data || holds.count(data) != 0;
+    return removal;
 }
 
 void PayloadHolders::Add(const void* data, uint32_t holder)
@@ -61,14 +53,15 @@ bool PayloadHolders::Release(const void* data, uint32_t holder)
         releasedCall = call;
         removed = true;
     }
-    removed = Remove(data, holder) || removed;
-    return removed && !Holds(data);
+    const Removal removal = Remove(data, holder);
+    return (removal.removed || removed) && !removal.othersLeft &&
+           deliveryData.load(std::memory_order_acquire) != data;
 }
 
 void PayloadHolders::BeginDelivery(const void* data, uint32_t core)
 {
     deliveryHolder = core;
-    deliveryInMap = false;
+    deliveryKept = false;
     deliveryData.store(data, std::memory_order_release);
 }
 
@@ -88,12 +81,8 @@ void PayloadHolders::EndCallLocked(bool retain)
     if (!retain || released) {
         return;
     }
-    if (!deliveryInMap) {
-        // The core's hold goes first, as it was taken first.
-        Insert(data, deliveryHolder);
-        deliveryInMap = true;
-    }
     Insert(data, callHolder.load(std::memory_order_relaxed));
+    deliveryKept = true;
 }
 
 bool PayloadHolders::EndDelivery()
@@ -102,23 +91,22 @@ bool PayloadHolders::EndDelivery()
     if (data == nullptr) {
         return false;
     }
-    if (!deliveryInMap) {
+    if (!deliveryKept) {
         deliveryData.store(nullptr, std::memory_order_release);
         return true; // nobody kept it: the core's was the only hold
     }
     std::lock_guard<std::mutex> lock(mutex);
     deliveryData.store(nullptr, std::memory_order_release);
-    Remove(data, deliveryHolder);
-    return holds.count(data) == 0;
+    // The core's own hold ends here; like any release by holder, it takes a plugin's hold under
+    // the same identifier with it.
+    return !Remove(data, deliveryHolder).othersLeft;
 }
 
 void PayloadHolders::ReportAndClear(const std::function<void(const void*, uint32_t)>& report)
 {
     std::vector<std::tuple<const void*, uint64_t, uint32_t>> left;
-    for (const auto& [data, list] : holds) {
-        for (const Hold& hold : list) {
-            left.emplace_back(data, hold.sequence, hold.holder);
-        }
+    for (const auto& [data, hold] : holds) {
+        left.emplace_back(data, hold.sequence, hold.holder);
     }
     holds.clear();
     std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) {
@@ -133,11 +121,7 @@ void PayloadHolders::ReportAndClear(const std::function<void(const void*, uint32
 std::size_t PayloadHolders::Count()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    std::size_t count = 0;
-    for (const auto& [data, list] : holds) {
-        count += list.size();
-    }
-    return count;
+    return holds.size();
 }
 
 void PayloadHolders::SetCallNumberForTesting(uint32_t number)

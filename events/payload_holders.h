@@ -13,9 +13,9 @@
 /// the leak report recovers pointer order, then insertion order.
 ///
 /// The dispatch loop's own holds (the core's, and each plugin's for the length of its call) are
-/// kept outside the map while it delivers one payload, and enter it only when a plugin keeps the
-/// buffer: delivering an event nobody keeps takes no lock. Releases from other threads see those
-/// holds all the same.
+/// kept outside the map while it delivers one payload. A plugin's enters the map only when the
+/// plugin keeps the buffer, and the core's never does (it ends with the delivery): delivering an
+/// event nobody keeps takes no lock. Releases from other threads see those holds all the same.
 class PayloadHolders {
 public:
     PayloadHolders() = default;
@@ -77,12 +77,17 @@ private:
         uint64_t sequence; // insertion order across all holds
     };
     void Insert(const void* data, uint32_t holder); // mutex held
-    bool Remove(const void* data, uint32_t holder); // mutex held; true when one was removed
-    bool Holds(const void* data);                   // mutex held; a hold in the map or delivering
+    struct Removal {
+        bool removed = false;    // a hold of the holder was removed
+        bool othersLeft = false; // holds of other holders on the pointer remain in the map
+    };
+    Removal Remove(const void* data, uint32_t holder); // mutex held
     void EndCallLocked(bool retain);                // EndCall's slow path: takes the mutex
 
     std::mutex mutex; // leaf lock
-    std::unordered_map<const void*, std::vector<Hold>> holds;
+    // One node per hold: a kept payload costs one allocation. Holds of one pointer are found
+    // together; the report sorts by insertion number.
+    std::unordered_multimap<const void*, Hold> holds;
     uint64_t nextSequence = 0;
     uint32_t releasedCall = 0; // mutex; the call whose hold a release removed (0: none)
 
@@ -99,5 +104,5 @@ private:
     std::atomic<uint32_t> callHolder{0};
     uint32_t callSequence = 0;   // dispatch loop only; the last value stored in callWord
     uint32_t deliveryHolder = 0; // dispatch loop only; the core's holder id
-    bool deliveryInMap = false;  // dispatch loop only; the core's hold was moved into the map
+    bool deliveryKept = false;   // dispatch loop only; a plugin's hold of this delivery is in the map
 };
