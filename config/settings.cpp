@@ -4,6 +4,8 @@
 
 #include <tinyxml.h>
 
+#include <fstream>
+#include <iterator>
 #include <new>
 
 #include <sys/stat.h>
@@ -17,15 +19,28 @@ constexpr const char* CORE_FILE = "core.xml";
 // like a missing one (a directory would make the parser size its buffer from a bogus length).
 constexpr off_t SETTINGS_FILE_MAX_BYTES = 1 << 20;
 
-bool LoadSettingsFile(TiXmlDocument& document, const char* name)
+/// The file's bytes, when it is a regular file of at most SETTINGS_FILE_MAX_BYTES.
+bool ReadSmallFile(const char* name, std::string& bytes)
 {
     struct stat status {};
     if (stat(name, &status) != 0 || !S_ISREG(status.st_mode) ||
         status.st_size > SETTINGS_FILE_MAX_BYTES) {
-        document.Clear();
         return false;
     }
+    std::ifstream file(name, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad() && bytes.size() <= static_cast<std::size_t>(SETTINGS_FILE_MAX_BYTES);
+}
+
+bool LoadSettingsFile(TiXmlDocument& document, const char* name)
+{
+    // A file the parser would read past the end of counts as malformed, like one it rejects.
     try {
+        std::string bytes;
+        if (!ReadSmallFile(name, bytes) || !ParserStaysInside(bytes)) {
+            document.Clear();
+            return false;
+        }
         return document.LoadFile(name);
     } catch (const std::bad_alloc&) {
         document.Clear();
@@ -45,6 +60,37 @@ TiXmlElement* FindSetting(TiXmlDocument& document, const char* name)
 }
 
 } // namespace
+
+bool ParserStaysInside(const std::string& bytes)
+{
+    if (bytes.find('\0') != std::string::npos) {
+        return false;
+    }
+    // Line ends as the parser normalises them: CR LF and a lone CR become LF.
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r') {
+            text += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            text += bytes[i];
+        }
+    }
+    // A step from any byte lands at most on the terminator; only the last few bytes can step
+    // further (no character is longer than 4 bytes).
+    const std::size_t length = text.size();
+    for (std::size_t i = length > 4 ? length - 4 : 0; i < length; ++i) {
+        const auto step = static_cast<std::size_t>(
+            TiXmlBase::utf8ByteTable[static_cast<unsigned char>(text[i])]);
+        if (i + step > length) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void dvrcore::LoadSettings()
 {

@@ -281,6 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
                      BUILT_IN, 1},
         SettingsCase{"CoreMalformed", nullptr, R"(<Vorn><Memory Throttling="0"></Vorn>)",
                      DEFAULT_FAMILY, BUILT_IN, 1},
+        // A file ending inside a multi-byte character would lead the parser past the end of its
+        // buffer (it reads such a file as complete, with whatever lies beyond): malformed.
+        SettingsCase{"ProductEndingInsideACharacter",
+                     "<S><Product Family=\"f\" Version=\"9\" /></S>\xE9", nullptr, DEFAULT_FAMILY,
+                     BUILT_IN, 1},
+        SettingsCase{"CoreEndingInsideACharacter", nullptr,
+                     "<V><Memory Throttling=\"0\"/></V>\n\xF0\x9F", DEFAULT_FAMILY, BUILT_IN, 1},
         // One file going wrong does not undo what the other gave.
         SettingsCase{"BadProductThenGoodCore", "<Setup><Product",
                      R"(<V><Memory Throttling="0"/></V>)", DEFAULT_FAMILY, BUILT_IN, 0},
