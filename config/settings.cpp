@@ -34,14 +34,18 @@ bool ReadSmallFile(const char* name, std::string& bytes)
 
 bool LoadSettingsFile(TiXmlDocument& document, const char* name)
 {
-    // A file the parser would read past the end of counts as malformed, like one it rejects.
+    // The file is read once and the parser gets the text from here, so that the text checked is
+    // the text parsed. One the parser would read past the end of counts as malformed, like one it
+    // rejects.
+    document.Clear();
     try {
         std::string bytes;
-        if (!ReadSmallFile(name, bytes) || !ParserStaysInside(bytes)) {
-            document.Clear();
+        std::string text;
+        if (!ReadSmallFile(name, bytes) || !TextForParser(bytes, text)) {
             return false;
         }
-        return document.LoadFile(name);
+        document.Parse(text.c_str());
+        return !document.Error();
     } catch (const std::bad_alloc&) {
         document.Clear();
         return false;
@@ -61,13 +65,13 @@ TiXmlElement* FindSetting(TiXmlDocument& document, const char* name)
 
 } // namespace
 
-bool ParserStaysInside(const std::string& bytes)
+bool TextForParser(const std::string& bytes, std::string& text)
 {
+    text.clear();
     if (bytes.find('\0') != std::string::npos) {
         return false;
     }
-    // Line ends as the parser normalises them: CR LF and a lone CR become LF.
-    std::string text;
+    // Line ends normalised as the parser's own file loading does: CR LF and a lone CR become LF.
     text.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] == '\r') {

@@ -16,9 +16,10 @@ inline int SignedDecimal(uint32_t value)
 /// A new document holding the XML declaration and `root`, which it takes over.
 void StartDocument(TiXmlDocument& document, TiXmlElement* root);
 
-/// Whether the parser stays inside a file of these bytes. It steps over a multi-byte UTF-8
-/// character by the length the character's first byte announces, even when the text ends sooner,
-/// and it sees the text only up to the first NUL while the rest stays in its buffer: a file that
-/// ends inside such a character (after its line ends are normalised, as the parser does) or holds
-/// a NUL byte would make it read past its buffer.
-bool ParserStaysInside(const std::string& bytes);
+/// The text of a settings file as the parser is to get it (line ends normalised: CR LF and a
+/// lone CR become LF), and whether the parser stays inside it. The parser steps over a multi-byte
+/// UTF-8 character by the length the character's first byte announces, even when the text ends
+/// sooner, and sees a text only up to its first NUL, with the rest still behind it: a text that
+/// ends inside such a character or holds a NUL byte would make it read past its buffer, and is
+/// refused.
+bool TextForParser(const std::string& bytes, std::string& text);

@@ -33,8 +33,17 @@ TEST(SettingsFile, ParserGetsOnlyFilesItStaysInside)
         {"byte the parser takes alone at the end", "<S a=\"\xF8", true},
     };
     for (const GuardCase& test : cases) {
-        EXPECT_EQ(ParserStaysInside(test.bytes), test.handedOver) << test.name;
+        std::string text;
+        EXPECT_EQ(TextForParser(test.bytes, text), test.handedOver) << test.name;
     }
+}
+
+// The parser gets the text with its line ends as its own file loading would leave them.
+TEST(SettingsFile, LineEndsAreNormalisedForTheParser)
+{
+    std::string text;
+    ASSERT_TRUE(TextForParser("<S>\r\n<a/>\r<b/>\n\r\r\n</S>", text));
+    EXPECT_EQ(text, "<S>\n<a/>\n<b/>\n\n\n</S>");
 }
 
 } // namespace
