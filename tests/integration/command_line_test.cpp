@@ -14,15 +14,6 @@
 namespace coretest {
 namespace {
 
-std::vector<std::string> TextsOf(const std::vector<LogLine>& lines)
-{
-    std::vector<std::string> texts;
-    for (const auto& line : lines) {
-        texts.push_back(line.text);
-    }
-    return texts;
-}
-
 struct HelpCase {
     const char* name;
     std::vector<std::string> arguments;

@@ -12,6 +12,26 @@ std::string StartedLine(const std::string& version)
     return "successfully started core version " + version;
 }
 
+std::vector<std::string> TextsOf(const std::vector<LogLine>& lines)
+{
+    std::vector<std::string> texts;
+    for (const auto& line : lines) {
+        texts.push_back(line.text);
+    }
+    return texts;
+}
+
+std::vector<LogLine> LinesMentioning(const CoreProcess& core, const std::string& text)
+{
+    std::vector<LogLine> found;
+    for (const auto& line : core.LogLines()) {
+        if (line.text.find(text) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
 testing::AssertionResult StopCore(CoreProcess& core, Milliseconds timeout)
 {
     core.Signal(SIGTERM);

@@ -1,5 +1,6 @@
-// Steps many integration tests share: the lines that mark a core running and stopping, starting
-// and stopping a core, and playing the parent's identification.
+// Steps many integration tests share: the lines that mark a core running and stopping, looking
+// through its console lines, starting and stopping a core, and playing the parent's
+// identification.
 #pragma once
 
 #include "tests/integration/core_process.h"
@@ -25,6 +26,12 @@ const std::string STOPPING = std::string("stopping core version ") + CORE_VERSIO
 const std::string IDENTITY("zorover-test\0"
                            "1.2.3",
                            18);
+
+/// The texts of console lines, in order.
+std::vector<std::string> TextsOf(const std::vector<LogLine>& lines);
+
+/// Console lines whose text mentions `text`.
+std::vector<LogLine> LinesMentioning(const CoreProcess& core, const std::string& text);
 
 /// Stops a running core with SIGTERM and expects status 0.
 testing::AssertionResult StopCore(CoreProcess& core, Milliseconds timeout = DEFAULT_WAIT);

@@ -102,18 +102,6 @@ int IndexOfLine(const std::vector<JournalEntry>& journal, const std::string& tex
     return -1;
 }
 
-/// Console lines whose text mentions `text`.
-std::vector<LogLine> LinesMentioning(const CoreProcess& core, const std::string& text)
-{
-    std::vector<LogLine> found;
-    for (const auto& line : core.LogLines()) {
-        if (line.text.find(text) != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Routing of queued events by subscription masks
 

@@ -19,27 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> TextsOf(const std::vector<LogLine>& lines)
-{
-    std::vector<std::string> texts;
-    for (const auto& line : lines) {
-        texts.push_back(line.text);
-    }
-    return texts;
-}
-
-/// Console lines whose text mentions `text`.
-std::vector<LogLine> LinesMentioning(const CoreProcess& core, const std::string& text)
-{
-    std::vector<LogLine> found;
-    for (const auto& line : core.LogLines()) {
-        if (line.text.find(text) != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
 /// The calls of `stem` among Load, Open, Close and Unload, in order.
 std::vector<std::string> LifeOf(const std::vector<JournalEntry>& journal, const std::string& stem)
 {
