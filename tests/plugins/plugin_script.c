@@ -119,16 +119,24 @@ static char* NextToken(char** cursor)
     return start;
 }
 
+/* text= takes everything after it, spaces included: copies it into the action and cuts it off
+ * `rest` before the other options are tokenised. 0 when there is no text= option. */
+static int CutText(ScriptAction* action, char* rest)
+{
+    char* text = strstr(rest, "text=");
+    if (text == NULL || (text != rest && text[-1] != ' ' && text[-1] != '\t')) {
+        return 0;
+    }
+    ScriptCopyText(action->text, sizeof action->text, text + 5);
+    action->hasText = 1;
+    *text = 0;
+    return 1;
+}
+
 /* "raise <moment> key=value ... [text=<rest>]" with `rest` after the moment. */
 static int ParseRaise(ScriptAction* action, char* rest)
 {
-    /* text= takes everything after it, spaces included, so cut it off before tokenising. */
-    char* text = strstr(rest, "text=");
-    if (text != NULL && (text == rest || text[-1] == ' ' || text[-1] == '\t')) {
-        ScriptCopyText(action->text, sizeof action->text, text + 5);
-        action->hasText = 1;
-        *text = 0;
-    }
+    CutText(action, rest);
     char* token;
     while ((token = NextToken(&rest)) != NULL) {
         char* value = strchr(token, '=');
@@ -182,14 +190,8 @@ static int ParseRaise(ScriptAction* action, char* rest)
  * and (note) text=, which takes the rest of the line. */
 static int ParseActionOptions(ScriptAction* action, char* rest)
 {
-    char* text = strstr(rest, "text=");
-    if (action->kind == ACTION_NOTE) {
-        if (text == NULL || (text != rest && text[-1] != ' ' && text[-1] != '\t')) {
-            return 0;
-        }
-        ScriptCopyText(action->text, sizeof action->text, text + 5);
-        action->hasText = 1;
-        *text = 0;
+    if (action->kind == ACTION_NOTE && !CutText(action, rest)) {
+        return 0;
     }
     char* token;
     while ((token = NextToken(&rest)) != NULL) {
