@@ -190,12 +190,12 @@ void dvrcore::BroadcastRequest(const _EventParmsIn& in)
         std::string fileName;
     };
     std::vector<Target> targets;
-    const uint32_t key = BroadcastKey(in.dataType);
+    const MaskTest subscribed(in.eventClass, BroadcastKey(in.dataType));
     {
         // Copy the targets under the lock; the threads start after unlocking.
         std::shared_lock<std::shared_mutex> lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
-            if (plugin.HasAsyncReader() && MatchesMasks(plugin.loadInfo.eventMasks, in.eventClass, key)) {
+            if (plugin.HasAsyncReader() && subscribed.Matches(plugin.loadInfo.eventMasks)) {
                 targets.push_back({plugin.Read, plugin.fileName});
             }
         }

@@ -48,11 +48,3 @@ private:
     int count = 0;
     uint8_t indexes[EVENT_MASK_COUNT] = {};
 };
-
-/// Whether, for one of the routed class bits of `eventClass`, the mask of that bit holds every
-/// bit of `key`.
-inline bool MatchesMasks(const uint32_t (&masks)[EVENT_MASK_COUNT], uint32_t eventClass,
-                         uint32_t key)
-{
-    return MaskTest(eventClass, key).Matches(masks);
-}

@@ -62,7 +62,7 @@ TEST(Routing, EachRoutedClassBitSelectsItsOwnMask)
         for (int classIndex = 0; classIndex < EVENT_MASK_COUNT; ++classIndex) {
             SCOPED_TRACE("mask " + std::to_string(maskIndex) + ", class " +
                          Hex(classBits[classIndex]));
-            EXPECT_EQ(MatchesMasks(masks, classBits[classIndex], key), maskIndex == classIndex);
+            EXPECT_EQ(MaskTest(classBits[classIndex], key).Matches(masks), maskIndex == classIndex);
         }
     }
 }
@@ -105,7 +105,7 @@ TEST(Routing, MatchesWhenOneClassMaskHoldsTheWholeKey)
     };
     for (const MatchCase& match : cases) {
         SCOPED_TRACE(match.what);
-        EXPECT_EQ(MatchesMasks(match.masks, match.eventClass, match.key), match.matches);
+        EXPECT_EQ(MaskTest(match.eventClass, match.key).Matches(match.masks), match.matches);
     }
 }
 
