@@ -40,22 +40,23 @@ bool PayloadHolders::Release(const void* data, uint32_t holder)
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    bool removed = false;
-    // The hold of the call in progress, if it is this holder's on this payload.
+    // A release during the call that hands `data` to `holder` ends that call's hold: the note
+    // keeps the call's end from recording it. The note frees nothing; the delivery decides.
     const void* const deliveredBefore = deliveryData.load(std::memory_order_acquire);
     const uint32_t call = callWord.load(std::memory_order_acquire);
     const uint32_t calledHolder = callHolder.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     const bool consistent = callWord.load(std::memory_order_relaxed) == call &&
                             deliveryData.load(std::memory_order_relaxed) == deliveredBefore;
-    if (consistent && deliveredBefore == data && (call & 1) != 0 && calledHolder == holder &&
-        releasedCall != call) {
+    if (consistent && deliveredBefore == data && (call & 1) != 0 && calledHolder == holder) {
         releasedCall = call;
-        removed = true;
     }
+    // Only the end of a hold in the map frees here, and only once the delivery of `data` is over.
+    // While the map holds a hold of a payload being delivered, the delivery ends under this lock
+    // (EndDelivery), so the two decisions are ordered; without one, this release frees nothing.
     const Removal removal = Remove(data, holder);
-    return (removal.removed || removed) && !removal.othersLeft &&
-           deliveryData.load(std::memory_order_acquire) != data;
+    return removal.removed && !removal.othersLeft &&
+           deliveryData.load(std::memory_order_relaxed) != data;
 }
 
 void PayloadHolders::BeginDelivery(const void* data, uint32_t core)

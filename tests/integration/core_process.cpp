@@ -64,6 +64,8 @@ const char* PluginSource(PluginBinary binary)
         return NO_LOAD_PLUGIN_BINARY;
     case PluginBinary::LoadOnly:
         return LOAD_ONLY_PLUGIN_BINARY;
+    case PluginBinary::Handoff:
+        return HANDOFF_PLUGIN_BINARY;
     case PluginBinary::Full:
         break;
     }

@@ -36,7 +36,9 @@ constexpr const char* CORE_VERSION = "19.03.6.152839";
 constexpr const char* PARENT_DESCRIPTOR = "{parent}";
 
 enum class PluginFolder { Plugins, ProtectedPlugins };
-enum class PluginBinary { Full, NoLoad, LoadOnly };
+/// Which plugin file AddPlugin copies: the scripted test plugin (whole, without "Load", with
+/// "Load" alone), or the hand-off plugin (tests/plugins/handoff_plugin.c).
+enum class PluginBinary { Full, NoLoad, LoadOnly, Handoff };
 enum class OutputTarget { Terminal, File };
 
 /// How to start the core.

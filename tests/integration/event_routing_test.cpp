@@ -23,6 +23,8 @@
 namespace coretest {
 namespace {
 
+using namespace std::chrono_literals;
+
 /// Masks 0 to 8 all set to `mask`, as script lines.
 std::string AllMasks(const char* mask)
 {
@@ -540,6 +542,41 @@ TEST(PayloadHolders, BuffersNeverGivenBackAreReportedAtShutdown)
     });
     EXPECT_EQ(addresses, kept) << "the kept buffers, in pointer order\n" << core.Diagnostics();
 }
+
+// A plugin whose Write hands each buffer to a thread of its own, which gives it back while Write
+// is still returning, races the end of the call and of the delivery with every release. Whatever
+// Write answers, and however often the buffer is given back, each payload is freed exactly once:
+// a double free kills the product build or stops a sanitizer build, a buffer freed early shows as
+// a bad payload, and one never freed as a leak line.
+struct HandoffCase {
+    const char* name;
+    const char* script;
+};
+
+class Handoff : public testing::TestWithParam<HandoffCase> {};
+
+TEST_P(Handoff, EveryBufferIsFreedOnce)
+{
+    CoreProcess core;
+    core.AddPlugin("handoff.so", std::string("events 100000\n") + GetParam().script,
+                   PluginFolder::Plugins, PluginBinary::Handoff);
+    core.Start();
+    ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
+    ASSERT_TRUE(core.WaitForStderr("handoff done", 120s)) << core.Diagnostics();
+    ASSERT_TRUE(StopCore(core)) << core.Diagnostics();
+
+    const auto journal = core.JournalLines();
+    ASSERT_EQ(journal.size(), 1u) << core.Diagnostics();
+    EXPECT_EQ(journal[0], "handoff handoff writes=100000 bad=0 out-of-order=0 refused=0");
+    EXPECT_TRUE(LinesMentioning(core, "leaked").empty()) << core.Diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PayloadHolders, Handoff,
+    testing::Values(HandoffCase{"NotKept", ""}, HandoffCase{"NotKeptReleasedTwice", "release_twice 1\n"},
+                    HandoffCase{"EveryOtherKept", "keep_every 2\n"},
+                    HandoffCase{"KeptReleasedTwice", "keep_every 1\nrelease_twice 1\n"}),
+    CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Stream gate

@@ -293,44 +293,70 @@ TEST(PayloadHolders, CallNumbersComingRoundDoNotMatchAnOldRelease)
 
 namespace {
 
-// The dispatch loop keeps each payload for a plugin (retain 1) whose worker thread releases it
-// as soon as it is handed over, racing the end of the call. Every buffer must be freed exactly
-// once, by whichever side lets go last, and no hold may be left.
-TEST(PayloadHolders, ReleaseRacingTheEndOfTheKeepingCallFreesOnce)
+// A plugin's Write hands each payload to a thread of the plugin's own, which releases it at once
+// (twice, in some cases), racing the end of the call and of the delivery; Write answers either
+// way. Every buffer must be freed exactly once, by whichever side lets go last, and no hold may
+// be left. Each side counts the frees it decides; a buffer decided twice is a double free.
+struct RaceCase {
+    const char* name;
+    bool retain;
+    bool releaseTwice;
+};
+
+TEST(PayloadHolders, ReleaseRacingTheEndOfTheCallFreesOnce)
 {
+    const std::vector<RaceCase> cases = {
+        {"kept, released once", true, false},
+        {"kept, released twice", true, true},
+        {"not kept, released once", false, false},
+        {"not kept, released twice", false, true},
+    };
     constexpr int ROUNDS = 20000;
     constexpr uint32_t PLUGIN = 0x120000;
     static int payloads[ROUNDS];
-    PayloadHolders holders;
-    std::atomic<int> handedOver{0};
-    std::atomic<int> freedByRelease{0};
-    std::thread worker([&] {
+    for (const RaceCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        PayloadHolders holders;
+        std::vector<std::atomic<int>> frees(ROUNDS);
+        std::atomic<int> handedOver{0};
+        std::atomic<int> releasesDone{0};
+        std::thread worker([&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                // Spin, not yield: the release is to meet the call's end, a few cycles away.
+                while (handedOver.load() <= i) {
+                }
+                for (volatile int spin = 0; spin < (i * 7) % 32; spin = spin + 1) {
+                }
+                for (int release = 0; release < (test.releaseTwice ? 2 : 1); ++release) {
+                    if (holders.Release(&payloads[i], PLUGIN)) {
+                        ++frees[i];
+                    }
+                }
+                releasesDone.store(i + 1);
+            }
+        });
         for (int i = 0; i < ROUNDS; ++i) {
-            while (handedOver.load() <= i) {
-                std::this_thread::yield();
+            holders.BeginDelivery(&payloads[i], CORE);
+            holders.BeginCall(PLUGIN);
+            handedOver.store(i + 1); // Write passed it to the worker
+            for (volatile int spin = 0; spin < (i * 13) % 48; spin = spin + 1) {
             }
-            for (volatile int spin = 0; spin < (i * 7) % 64; spin = spin + 1) {
+            holders.EndCall(test.retain);
+            if (holders.EndDelivery()) {
+                ++frees[i];
             }
-            if (holders.Release(&payloads[i], PLUGIN)) {
-                ++freedByRelease;
+            // In step with the worker, so that every release meets its own call.
+            while (releasesDone.load() <= i) {
             }
         }
-    });
-    int freedByLoop = 0;
-    for (int i = 0; i < ROUNDS; ++i) {
-        holders.BeginDelivery(&payloads[i], CORE);
-        holders.BeginCall(PLUGIN);
-        handedOver.store(i + 1); // Write passed it to the worker
-        for (volatile int spin = 0; spin < (i * 13) % 64; spin = spin + 1) {
+        worker.join();
+        int wrong = 0;
+        for (int i = 0; i < ROUNDS; ++i) {
+            wrong += frees[i].load() != 1 ? 1 : 0;
         }
-        holders.EndCall(true);
-        if (holders.EndDelivery()) {
-            ++freedByLoop;
-        }
+        EXPECT_EQ(wrong, 0) << "buffers not freed exactly once, of " << ROUNDS;
+        EXPECT_EQ(holders.Count(), 0u);
     }
-    worker.join();
-    EXPECT_EQ(freedByLoop + freedByRelease.load(), ROUNDS);
-    EXPECT_EQ(holders.Count(), 0u);
 }
 
 } // namespace
