@@ -200,6 +200,9 @@ void dvrcore::WatchEnd()
 
 extern "C" int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out) noexcept
 {
+    if (in == nullptr || out == nullptr) {
+        return -1; // nothing to read or nowhere to answer: nothing is done
+    }
     dvrcore* core = dvrcore::Instance();
     if (core == nullptr) {
         out->result = EVENT_RESULT_REFUSED; // no core yet: nothing can be taken
@@ -209,9 +212,7 @@ extern "C" int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out) noexce
         return core->PluginEvent(in, out);
     } catch (...) {
         // Nothing may travel back into a plugin.
-        if (out != nullptr) {
-            out->result = EVENT_RESULT_NO_MEMORY;
-        }
+        out->result = EVENT_RESULT_NO_MEMORY;
         return 0;
     }
 }

@@ -103,9 +103,10 @@ protected:
     void RequestStop(bool parentGone = false);
 
     // Event routing helpers.
-    void QueuedEvent(_EventParmsIn* in, _EventParmsOut* out);
+    void QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out);
     void BroadcastRequest(const _EventParmsIn& in);
-    void RunRequest(PluginEntry read, uint32_t dataLength, void* copy, uint32_t requestId);
+    void RunRequest(PluginEntry read, const std::string& fileName, uint32_t dataLength, void* copy,
+                    uint32_t requestId);
     void FreePayload(void* data);
     void DeliverEvent(const _EventParmsIn& event);
     void WaitForRequestThreads();

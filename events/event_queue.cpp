@@ -102,6 +102,7 @@ void dvrcore::DeliverEvent(const _EventParmsIn& event)
             const _IoctlParmsOut out =
                 CallIoctl(plugin.IOCTL, IOCTL_UPDATE_CONFIG, data, event.dataLength, result);
             if (result != 0 || out.error != 0) {
+                ReportThrown(plugin.fileName, "update config");
                 LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
                            "plugin %s update config returned %d error %d",
                            plugin.fileName.c_str(), result, out.error);

@@ -38,10 +38,14 @@ Payload CopyPayload(const void* data, uint32_t length)
 
 int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
-    const uint32_t eventClass = in->eventClass;
+    // The sender's record is read once, into a copy of our own: another thread of the plugin may
+    // be changing it meanwhile, and a length read twice could disagree with itself.
+    _EventParmsIn event;
+    std::memcpy(&event, in, sizeof event);
+    const uint32_t eventClass = event.eventClass;
     if (eventClass == EVENT_CLASS_RELEASE) {
-        if (payloadHolders.Release(in->data, in->sourceId)) {
-            FreePayload(in->data);
+        if (payloadHolders.Release(event.data, event.sourceId)) {
+            FreePayload(event.data);
         }
         eventCondition.notify_one();
         out->result = EVENT_RESULT_ACCEPTED;
@@ -49,12 +53,12 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     }
     if (eventClass == EVENT_CLASS_TO_PARENT) {
         // The buffer is the core's from here on, whatever happens to it.
-        Payload packet(in->data);
+        Payload packet(event.data);
         if (!parentLinkOpen.load(std::memory_order_acquire)) {
             out->result = EVENT_RESULT_REFUSED;
             return 0;
         }
-        const uint32_t length = in->dataLength;
+        const uint32_t length = event.dataLength;
         // A handler that never runs (the I/O service stopped first) frees the packet with it.
         boost::asio::post(ioService, [this, packet = std::move(packet), length]() mutable {
             QueueIpcPacket(packet.release(), length);
@@ -62,35 +66,42 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
         out->result = EVENT_RESULT_ACCEPTED;
         return 0;
     }
-    if (in->sourceId != 0) {
-        QueuedEvent(in, out);
+    if (event.sourceId != 0) {
+        QueuedEvent(event, out);
         return 0;
     }
     if (eventClass == EVENT_CLASS_CANCEL) {
         std::lock_guard<std::mutex> lock(requestMutex);
-        cancelledRequests.insert(in->requestId);
+        cancelledRequests.insert(event.requestId);
     } else {
-        BroadcastRequest(*in);
+        BroadcastRequest(event);
     }
     eventCondition.notify_one();
     out->result = EVENT_RESULT_ACCEPTED;
     return 0;
 }
 
-void dvrcore::QueuedEvent(_EventParmsIn* in, _EventParmsOut* out)
+void dvrcore::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
 {
-    // The sender's record is read in place and copied once, straight into the queue.
-    const _EventParmsIn& event = *in;
     if ((event.eventClass & EVENT_CLASS_LOG) != 0 && (event.dataType & EVENT_DATA_TEXT) != 0) {
-        // A plugin's buffer need not hold a NUL: never read past dataLength.
+        // A plugin's buffer need not hold a NUL, and may change while we read it: the sink gets
+        // a terminated copy of at most dataLength bytes.
         const char* text = static_cast<const char*>(event.data);
         if (text == nullptr) {
             WriteLog(event.sourceId, event.level, nullptr);
-        } else if (strnlen(text, event.dataLength) < event.dataLength) {
-            WriteLog(event.sourceId, event.level, text);
         } else {
-            const std::string bounded(text, event.dataLength);
-            WriteLog(event.sourceId, event.level, bounded.c_str());
+            const std::size_t length = strnlen(text, event.dataLength);
+            char shortText[512];
+            std::string longText;
+            const char* copy = shortText;
+            if (length < sizeof shortText) {
+                std::memcpy(shortText, text, length);
+                shortText[length] = '\0';
+            } else {
+                longText.assign(text, length);
+                copy = longText.c_str();
+            }
+            WriteLog(event.sourceId, event.level, copy);
         }
         if (event.level == 0) {
             return; // printed only; result left as the caller set it
@@ -212,12 +223,19 @@ void dvrcore::BroadcastRequest(const _EventParmsIn& in)
         Payload copy = CopyPayload(in.data, in.dataLength);
         const uint32_t length = copy ? in.dataLength : 0;
         void* data = copy.release();
+        const char* failure = nullptr;
         try {
-            std::thread([this, read = target.read, length, data, requestId = in.requestId] {
-                RunRequest(read, length, data, requestId);
+            std::thread([this, read = target.read, fileName = target.fileName, length, data,
+                         requestId = in.requestId] {
+                RunRequest(read, fileName, length, data, requestId);
             }).detach();
-        } catch (const std::system_error& error) {
-            // Never back into the plugin as an exception.
+        } catch (const std::exception& error) {
+            failure = error.what(); // no thread (system_error) or no memory for its state
+        } catch (...) {
+            failure = "unknown error";
+        }
+        if (failure != nullptr) {
+            // The slot and the copy go back, whatever failed: the stop waits for every slot.
             std::free(data);
             {
                 std::lock_guard<std::mutex> lock(requestMutex);
@@ -225,24 +243,26 @@ void dvrcore::BroadcastRequest(const _EventParmsIn& in)
                 requestThreadsDone.notify_all();
             }
             LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_WARNING,
-                       "plugin %s request thread failed: %s", target.fileName.c_str(),
-                       error.what());
+                       "plugin %s request thread failed: %s", target.fileName.c_str(), failure);
         }
     }
 }
 
-void dvrcore::RunRequest(PluginEntry read, uint32_t dataLength, void* data, uint32_t requestId)
+void dvrcore::RunRequest(PluginEntry read, const std::string& fileName, uint32_t dataLength,
+                         void* data, uint32_t requestId)
 {
     // Detached: the core waits for liveRequestThreads to reach 0 before it unloads plugins and
     // returns from Start, so `this` outlives the thread.
     pthread_setname_np(pthread_self(), "dvrcore-request");
     const std::thread::id self = std::this_thread::get_id();
-    {
+    try {
         std::lock_guard<std::mutex> lock(requestMutex);
         if (requestThreads.count(self) == 0) {
             requestThreads.emplace(self, std::make_unique<RequestWaiter>());
             registeredWaiters.fetch_add(1, std::memory_order_acq_rel);
         }
+    } catch (const std::bad_alloc&) {
+        // Read still runs; without a waiter its answers are refused, as from any other thread.
     }
     auto in = MakeRecord<_ReadParmsIn>();
     in.async = 1;
@@ -250,7 +270,9 @@ void dvrcore::RunRequest(PluginEntry read, uint32_t dataLength, void* data, uint
     in.data = data;
     in.requestId = requestId;
     auto out = MakeRecord<_ReadParmsOut>();
-    CallEntry(read, in, out);
+    if (CallEntry(read, in, out) == ENTRY_THREW) {
+        ReportThrown(fileName, "request read");
+    }
     {
         std::lock_guard<std::mutex> lock(requestMutex);
         if (requestThreads.erase(self) != 0) {
@@ -265,20 +287,21 @@ void dvrcore::RunRequest(PluginEntry read, uint32_t dataLength, void* data, uint
 
 void dvrcore::FreePayload(void* data)
 {
-    std::free(data);
-    // A pending payload belongs to a registered waiter; with none registered there is no one
-    // to wake.
-    if (registeredWaiters.load(std::memory_order_acquire) == 0) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(requestMutex);
-    for (auto& [thread, waiter] : requestThreads) {
-        std::lock_guard<std::mutex> waiterLock(waiter->mutex);
-        if (waiter->pendingPayload == data) {
-            waiter->pendingPayload = nullptr;
-            waiter->condition.notify_one();
+    // The waiters are woken before the buffer is freed: once it is, malloc may hand the same
+    // address to another request thread's next payload, which must not be taken for this one.
+    // A pending payload belongs to a registered waiter; with none registered there is no one to
+    // wake.
+    if (registeredWaiters.load(std::memory_order_acquire) != 0) {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        for (auto& [thread, waiter] : requestThreads) {
+            std::lock_guard<std::mutex> waiterLock(waiter->mutex);
+            if (waiter->pendingPayload == data) {
+                waiter->pendingPayload = nullptr;
+                waiter->condition.notify_one();
+            }
         }
     }
+    std::free(data);
 }
 
 void dvrcore::ReleaseRequestWaiters()

@@ -93,14 +93,12 @@ void dvrcore::ConsumeIpcPackets()
 void dvrcore::DeliverPacket(const PacketHeader& header)
 {
     PluginEntry ioctl = nullptr;
-    std::string fileName;
     {
-        // Copy the target under the lock; the plugin is called after unlocking.
+        // Take the target under the lock; the plugin is called after unlocking.
         std::shared_lock<std::shared_mutex> lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
             if (PacketIsForPlugin(header.target, plugin.loadInfo.id)) {
                 ioctl = plugin.IOCTL;
-                fileName = plugin.fileName;
                 break;
             }
         }
@@ -111,6 +109,19 @@ void dvrcore::DeliverPacket(const PacketHeader& header)
     int32_t result = 0;
     const _IoctlParmsOut out = CallIoctl(ioctl, IOCTL_IPC, receiveBuffer, header.length, result);
     if (result != 0 || out.error != 0) {
+        // The name is looked up only now: a copy per packet would allocate for long names. The
+        // list may have been reordered meanwhile, so the entry tells which plugin it was.
+        std::string fileName;
+        {
+            std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+            for (const PLUGININFO& plugin : plugins) {
+                if (plugin.IOCTL == ioctl && PacketIsForPlugin(header.target, plugin.loadInfo.id)) {
+                    fileName = plugin.fileName;
+                    break;
+                }
+            }
+        }
+        ReportThrown(fileName, "ipc ioctl");
         LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
                    "plugin %s ipc ioctl returned %d error %d", fileName.c_str(), result,
                    out.error);

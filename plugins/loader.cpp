@@ -81,6 +81,7 @@ void dvrcore::LoadPlugins()
         auto out = MakeRecord<_LoadParmsOut>();
         const int32_t result = CallEntry(plugin.Load, in, out);
         if (result != 0 || out.error != 0) {
+            ReportThrown(fileName, "load");
             handle.reset();
             LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
                        "plugin %s load returned %d error %d", fileName.c_str(), result, out.error);
@@ -122,6 +123,9 @@ void dvrcore::OpenPlugins()
         auto in = MakeRecord<_OpenParmsIn>();
         auto out = MakeRecord<_OpenParmsOut>();
         plugin.openCode = CallEntry(plugin.Open, in, out);
+        if (plugin.openCode == ENTRY_THREW) {
+            ReportThrown(plugin.fileName, "open");
+        }
     }
 }
 
@@ -146,6 +150,7 @@ void dvrcore::ClosePlugins()
         const int32_t result = CallEntry(plugin.Close, in, out);
         WatchEnd();
         if (result != 0 || out.error != 0) {
+            ReportThrown(plugin.fileName, "close");
             LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
                        "plugin %s close returned %d error %d", plugin.fileName.c_str(), result,
                        out.error);
@@ -177,6 +182,7 @@ void dvrcore::UnloadPlugins()
             const int32_t result = CallEntry(plugin.Unload, in, out);
             WatchEnd();
             if (result != 0 || out.error != 0) {
+                ReportThrown(plugin.fileName, "unload");
                 LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
                            "plugin %s unload returned %d error %d", plugin.fileName.c_str(),
                            result, out.error);

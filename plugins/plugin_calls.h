@@ -9,11 +9,38 @@
 #include "plugins/plugin_info.h"
 
 #include <cstring>
+#include <exception>
 #include <string>
 
+#include <cxxabi.h>
+
+/// What a plugin entry returns when it threw instead of returning.
+constexpr int32_t ENTRY_THREW = -1;
+
+/// The text of the exception the calling thread's last plugin call threw ("" when none has),
+/// kept until TakeThrownText or the next throw. Set by NoteThrown, from CallEntry's handler.
+void NoteThrown(const char* text) noexcept;
+/// Whether the calling thread's last call threw; `text` gets what it threw. Clears the note.
+bool TakeThrownText(const char*& text) noexcept;
+/// Logs "plugin <file> <call> threw an exception: <text>" when the calling thread's last plugin
+/// call threw, and clears the note.
+void ReportThrown(const std::string& fileName, const char* call);
+
+/// Calls a plugin entry. An exception thrown out of the plugin is that call failing: it stops
+/// here and the call returns ENTRY_THREW; ReportThrown names it. Thread cancellation's unwind is
+/// not an error and passes through.
 template <typename In, typename Out> int32_t CallEntry(PluginEntry entry, In& in, Out& out)
 {
-    return entry(&in, &out);
+    try {
+        return entry(&in, &out);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& error) {
+        NoteThrown(error.what());
+    } catch (...) {
+        NoteThrown("not a standard exception");
+    }
+    return ENTRY_THREW;
 }
 
 /// IOCTL with a described buffer (IOCTL_UPDATE_CONFIG, IOCTL_IPC) or, for the worker thread,
@@ -63,6 +90,7 @@ inline bool CallWrite(const PLUGININFO& plugin, const _WriteParmsIn& prepared)
     auto out = MakeRecord<_WriteParmsOut>();
     const int32_t result = CallEntry(plugin.Write, in, out);
     if (result != 0 || out.error != 0) {
+        ReportThrown(plugin.fileName, "write");
         LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
                    "plugin %s write returned %d error %d", plugin.fileName.c_str(), result,
                    out.error);

@@ -3,7 +3,7 @@
 #include "core/log_output.h"
 #include "plugins/plugin_calls.h"
 
-#include <system_error>
+#include <exception>
 
 #include <pthread.h>
 
@@ -15,12 +15,15 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
     // The thread gets the entry by value: moving the record does not disturb it.
     const PluginEntry ioctl = plugin.IOCTL;
     try {
-        plugin.workerThread = std::thread([ioctl] {
+        plugin.workerThread = std::thread([ioctl, fileName = plugin.fileName] {
             pthread_setname_np(pthread_self(), "dvrcore-worker");
-            int32_t ignored = 0;
-            CallIoctl(ioctl, IOCTL_WORKER_THREAD, nullptr, 0, ignored);
+            int32_t result = 0;
+            CallIoctl(ioctl, IOCTL_WORKER_THREAD, nullptr, 0, result);
+            if (result == ENTRY_THREW) {
+                ReportThrown(fileName, "worker thread");
+            }
         });
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {
         LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
                    "plugin %s worker thread failed: %s", plugin.fileName.c_str(), error.what());
     }
@@ -33,14 +36,16 @@ void dvrcore::StartAsyncReader(PLUGININFO& plugin)
     }
     const PluginEntry read = plugin.Read;
     try {
-        plugin.readerThread = std::thread([read] {
+        plugin.readerThread = std::thread([read, fileName = plugin.fileName] {
             pthread_setname_np(pthread_self(), "dvrcore-reader");
             auto in = MakeRecord<_ReadParmsIn>();
             in.async = 1;
             auto out = MakeRecord<_ReadParmsOut>();
-            CallEntry(read, in, out);
+            if (CallEntry(read, in, out) == ENTRY_THREW) {
+                ReportThrown(fileName, "reader thread");
+            }
         });
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {
         LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
                    "plugin %s reader thread failed: %s", plugin.fileName.c_str(), error.what());
     }

@@ -66,6 +66,8 @@ const char* PluginSource(PluginBinary binary)
         return LOAD_ONLY_PLUGIN_BINARY;
     case PluginBinary::Handoff:
         return HANDOFF_PLUGIN_BINARY;
+    case PluginBinary::Throwing:
+        return THROWING_PLUGIN_BINARY;
     case PluginBinary::Full:
         break;
     }

@@ -37,8 +37,9 @@ constexpr const char* PARENT_DESCRIPTOR = "{parent}";
 
 enum class PluginFolder { Plugins, ProtectedPlugins };
 /// Which plugin file AddPlugin copies: the scripted test plugin (whole, without "Load", with
-/// "Load" alone), or the hand-off plugin (tests/plugins/handoff_plugin.c).
-enum class PluginBinary { Full, NoLoad, LoadOnly, Handoff };
+/// "Load" alone), the hand-off plugin (tests/plugins/handoff_plugin.c) or the throwing one
+/// (tests/plugins/throwing_plugin.cpp).
+enum class PluginBinary { Full, NoLoad, LoadOnly, Handoff, Throwing };
 enum class OutputTarget { Terminal, File };
 
 /// How to start the core.
