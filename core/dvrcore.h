@@ -62,6 +62,8 @@ public:
     virtual std::chrono::steady_clock::time_point Now();
     virtual void SendMemoryState();
     virtual void WriteLog(uint32_t sourceId, int32_t level, const char* text);
+    /// Gives a payload buffer back to the allocator (the last step of FreePayload).
+    virtual void FreePayloadMemory(void* data);
 
     /// Takes on the parent's identity, narrows capabilities, adopts the descriptor (-1: none).
     bool Initialize(int pipe);

@@ -301,6 +301,11 @@ void dvrcore::FreePayload(void* data)
             }
         }
     }
+    FreePayloadMemory(data);
+}
+
+void dvrcore::FreePayloadMemory(void* data)
+{
     std::free(data);
 }
 

@@ -163,6 +163,43 @@ TEST_F(PluginEventTest, QueuedRecordCarriesACopyOfThePayload)
     EXPECT_EQ(std::memcmp(record.reserved3, expected.reserved3, sizeof(expected.reserved3)), 0);
 }
 
+// The sender's record is read once: a plugin thread that reuses its record while the core is still
+// in the call (here, while the log line is being printed) changes nothing that was queued.
+TEST_F(PluginEventTest, SenderChangingItsRecordDuringTheCallChangesNothingQueued)
+{
+    char text[] = "the line as raised";
+    _EventParmsIn in = MakeLog(PLUGIN_ID, 25, text, sizeof(text));
+    core.duringWriteLog = [&in] {
+        in.dataLength = 3;
+        in.eventClass = 0x8;
+        in.level = 99;
+        in.data = nullptr;
+    };
+    _EventParmsOut out{sizeof(out), 1, PRESET_RESULT};
+    EXPECT_EQ(core.PluginEvent(&in, &out), 0);
+    EXPECT_EQ(out.result, 0);
+
+    const std::vector<_EventParmsIn> queued = core.Queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].eventClass, EVENT_CLASS_LOG);
+    EXPECT_EQ(queued[0].level, 25);
+    ASSERT_EQ(queued[0].dataLength, sizeof(text));
+    ASSERT_NE(queued[0].data, nullptr);
+    EXPECT_EQ(std::memcmp(queued[0].data, "the line as raised", sizeof(text)), 0);
+}
+
+// Null records at the event entry: -1, and nothing read, written or queued.
+TEST_F(PluginEventTest, NullRecordsAtTheEntryAreRefused)
+{
+    _EventParmsIn in = MakeEvent(PLUGIN_ID, 0x8, 0);
+    _EventParmsOut out{sizeof(out), 1, PRESET_RESULT};
+    EXPECT_EQ(CoreEventEntry(nullptr, &out), -1);
+    EXPECT_EQ(out.result, PRESET_RESULT);
+    EXPECT_EQ(CoreEventEntry(&in, nullptr), -1);
+    EXPECT_EQ(CoreEventEntry(nullptr, nullptr), -1);
+    EXPECT_TRUE(core.Queued().empty());
+}
+
 TEST_F(PluginEventTest, EmptyPayloadIsQueuedWithoutData)
 {
     struct EmptyCase {
@@ -340,6 +377,37 @@ TEST_F(PluginEventTest, RequestThreadGivesUpWaitingOnceDispatchHasEnded)
     EXPECT_EQ(core.Queued().size(), 2u);
     std::lock_guard<std::mutex> lock(waiter->mutex);
     EXPECT_EQ(waiter->pendingPayload, core.Queued()[0].data);
+}
+
+// A request thread waits while its previous answer's payload is in flight. Freeing that payload
+// clears the wait before the buffer goes back: once it has, malloc may hand the same address to
+// another request thread's answer, whose wait this one must not end.
+TEST_F(PluginEventTest, WaitersAreClearedBeforeTheirPayloadIsFreed)
+{
+    TestCore::RequestWaiter* waiter = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(core.requestMutex);
+        auto inserted = core.requestThreads.emplace(std::this_thread::get_id(),
+                                                    std::make_unique<TestCore::RequestWaiter>());
+        waiter = inserted.first->second.get();
+        core.registeredWaiters.fetch_add(1);
+    }
+    void* payload = std::malloc(16);
+    ASSERT_NE(payload, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(waiter->mutex);
+        waiter->pendingPayload = payload;
+    }
+    int frees = 0;
+    core.beforeFree = [&](void* data) {
+        ++frees;
+        std::lock_guard<std::mutex> lock(waiter->mutex);
+        EXPECT_NE(waiter->pendingPayload, data) << "a waiter still names the buffer being freed";
+    };
+    core.FreePayload(payload);
+    EXPECT_EQ(frees, 1);
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    EXPECT_EQ(waiter->pendingPayload, nullptr);
 }
 
 TEST_F(PluginEventTest, GatedStreamPassesTheStreamGate)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -29,6 +30,16 @@ public:
     void WriteLog(uint32_t sourceId, int32_t level, const char* text) override
     {
         logLines.push_back({sourceId, level, text != nullptr ? text : "", text == nullptr});
+        if (duringWriteLog) {
+            duringWriteLog();
+        }
+    }
+    void FreePayloadMemory(void* data) override
+    {
+        if (beforeFree) {
+            beforeFree(data);
+        }
+        dvrcore::FreePayloadMemory(data);
     }
 
     /// Records queued for the dispatch loop (taken under the queue lock).
@@ -61,6 +72,9 @@ public:
 
     using dvrcore::ConsumeIpcPackets;
     using dvrcore::dispatchEnded;
+    using dvrcore::FreePayload;
+    using dvrcore::liveRequestThreads;
+    using dvrcore::plugins;
     using dvrcore::memoryLow;
     using dvrcore::MonitorTick;
     using dvrcore::OnIpcRead;
@@ -68,6 +82,7 @@ public:
     using dvrcore::parentLost;
     using dvrcore::payloadHolders;
     using dvrcore::receiveBuffer;
+    using dvrcore::registeredWaiters;
     using dvrcore::receiveLength;
     using dvrcore::requestMutex;
     using dvrcore::requestThreads;
@@ -77,4 +92,6 @@ public:
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
     std::vector<bool> memoryStates; // memoryLow at each SendMemoryState call
     std::vector<LogLine> logLines;
+    std::function<void()> duringWriteLog;    // runs inside every WriteLog, after the line is kept
+    std::function<void(void*)> beforeFree;   // runs as a payload buffer is about to be freed
 };

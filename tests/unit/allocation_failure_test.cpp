@@ -1,0 +1,100 @@
+// Allocation failures where the core starts threads for plugins. Its own executable: it replaces
+// the global operator new with one that fails the n-th allocation of the calling thread, and sweeps
+// n over every allocation the operation makes.
+#include "tests/unit/test_core.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+namespace {
+
+thread_local int allocationsBeforeFailure = -1; // -1: never fail
+thread_local bool failed = false;
+
+void* Allocate(std::size_t size)
+{
+    if (allocationsBeforeFailure == 0) {
+        allocationsBeforeFailure = -1;
+        failed = true;
+        throw std::bad_alloc();
+    }
+    if (allocationsBeforeFailure > 0) {
+        --allocationsBeforeFailure;
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace {
+
+int32_t AnswerNothing(void*, void*)
+{
+    return 0;
+}
+
+// A request broadcast starts one thread per reading plugin. Whichever allocation fails, the
+// request's slot is given back (the stop waits for every slot to be free, for good otherwise),
+// no payload copy is lost, and the entry answers instead of throwing into the plugin.
+TEST(AllocationFailure, RequestThreadStartGivesItsSlotBack)
+{
+    TestCore core;
+    {
+        PLUGININFO reader;
+        reader.fileName = "a-name-longer-than-any-short-string-buffer.so";
+        reader.Read = AnswerNothing;
+        reader.loadInfo.asyncReader = 1;
+        reader.loadInfo.eventMasks[1] = 0xFFFFFFFFu;
+        core.plugins.push_back(std::move(reader));
+    }
+    char request[] = "request";
+    bool reachedTheEnd = false;
+    for (int failAt = 0; failAt < 100 && !reachedTheEnd; ++failAt) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+        _EventParmsIn in{};
+        in.size = sizeof(in);
+        in.version = 1;
+        in.eventClass = 0x2;
+        in.requestId = 5;
+        in.data = request;
+        in.dataLength = sizeof(request);
+        _EventParmsOut out{sizeof(out), 1, 77};
+        failed = false;
+        allocationsBeforeFailure = failAt;
+        EXPECT_EQ(CoreEventEntry(&in, &out), 0);
+        allocationsBeforeFailure = -1;
+        reachedTheEnd = !failed;
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        uint32_t live = 1;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(core.requestMutex);
+                live = core.liveRequestThreads;
+            }
+            if (live == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(live, 0u) << "a request slot was never given back";
+    }
+    EXPECT_TRUE(reachedTheEnd) << "the sweep did not reach an allocation-free run";
+}
+
+} // namespace
