@@ -53,10 +53,7 @@ dvrcore::~dvrcore()
                    "address %p leaked by plugin %08lX", data, static_cast<unsigned long>(holder));
     });
     // Records queued after the dispatch loop returned were never delivered: free their copies.
-    for (const _EventParmsIn& event : eventQueue) {
-        std::free(event.data);
-    }
-    eventQueue.clear();
+    eventQueue.TakeAll().ForEach([](const _EventParmsIn& event) { std::free(event.data); });
 }
 
 std::chrono::steady_clock::time_point dvrcore::Now()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "events/event_abi.h"
+#include "events/event_queue.h"
 #include "events/payload_holders.h"
 #include "core/stop_watch.h"
 #include "events/stream_gate.h"
@@ -145,9 +146,9 @@ protected:
 
     std::mutex eventMutex;
     std::condition_variable eventCondition;
-    // FIFO of records waiting for the dispatch loop, which takes it whole and swaps in its empty
-    // batch, so the storage is reused and nothing is allocated per record.
-    std::vector<_EventParmsIn> eventQueue; // guarded by eventMutex
+    // FIFO of records waiting for the dispatch loop, which takes it whole and gives the chunks
+    // back once delivered, so nothing is allocated per record.
+    EventQueue eventQueue; // guarded by eventMutex
     std::atomic<bool> eventsQueued{false}; // hint for the polling dispatch loop: queue non-empty
     bool mainThreadWaiting = false; // eventMutex; the main thread sleeps on eventCondition
 

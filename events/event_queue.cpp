@@ -5,6 +5,8 @@
 #include "plugins/plugin_calls.h"
 
 #include <chrono>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -28,18 +30,103 @@ inline void CpuRelax()
 
 } // namespace
 
+EventQueue::Batch& EventQueue::Batch::operator=(Batch&& other) noexcept
+{
+    if (this != &other) {
+        FreeChunks(head);
+        head = other.head;
+        other.head = nullptr;
+    }
+    return *this;
+}
+
+EventQueue::~EventQueue()
+{
+    FreeChunks(head);
+    FreeChunks(spares);
+}
+
+void EventQueue::FreeChunks(Chunk* chunks)
+{
+    while (chunks != nullptr) {
+        Chunk* next = chunks->next;
+        delete chunks;
+        chunks = next;
+    }
+}
+
+_EventParmsIn& EventQueue::Push(const _EventParmsIn& record)
+{
+    if (tail == nullptr || tail->count == CHUNK_RECORDS) {
+        Chunk* chunk = spares;
+        if (chunk != nullptr) {
+            spares = chunk->next;
+            --spareCount;
+        } else {
+            chunk = new Chunk; // records left uninitialised: each is written before it is read
+        }
+        chunk->next = nullptr;
+        chunk->count = 0;
+        if (tail == nullptr) {
+            head = chunk;
+        } else {
+            tail->next = chunk;
+        }
+        tail = chunk;
+    }
+    _EventParmsIn& slot = tail->records[tail->count++];
+    std::memcpy(&slot, &record, sizeof slot);
+    return slot;
+}
+
+EventQueue::Batch EventQueue::TakeAll()
+{
+    Batch batch(head);
+    head = nullptr;
+    tail = nullptr;
+    return batch;
+}
+
+void EventQueue::Recycle(Batch& batch)
+{
+    while (batch.head != nullptr && spareCount < SPARE_CHUNKS) {
+        Chunk* chunk = batch.head;
+        batch.head = chunk->next;
+        chunk->next = spares;
+        spares = chunk;
+        ++spareCount;
+    }
+}
+
+std::size_t EventQueue::ChunksHeld() const
+{
+    std::size_t chunks = spareCount;
+    for (const Chunk* chunk = head; chunk != nullptr; chunk = chunk->next) {
+        ++chunks;
+    }
+    return chunks;
+}
+
 void dvrcore::DispatchEvents()
 {
     // Records are taken in batches: one lock hand-over per batch instead of per record, in the
     // same order, and producers are never blocked by plugin calls.
-    std::vector<_EventParmsIn> batch;
+    EventQueue::Batch batch;
     // Polling pays only while records come back within the poll time. When they have not for a
     // few empty spells in a row, the loop sleeps at once: polling before a long sleep costs CPU
     // for nothing and made the next wake-up slower.
     int longSpells = 0;
     std::unique_lock<std::mutex> lock(eventMutex);
     for (;;) {
-        if (eventQueue.empty()) {
+        // The chunks delivered last time go back now, while the lock is held anyway; those
+        // beyond the spares, left after a backlog, are freed outside it.
+        eventQueue.Recycle(batch);
+        if (!batch.Empty()) {
+            lock.unlock();
+            batch = EventQueue::Batch();
+            lock.lock();
+        }
+        if (eventQueue.Empty()) {
             if (stopRequested) {
                 break;
             }
@@ -55,7 +142,7 @@ void dvrcore::DispatchEvents()
                 }
             }
             lock.lock();
-            if (eventQueue.empty() && !stopRequested) {
+            if (eventQueue.Empty() && !stopRequested) {
                 mainThreadWaiting = true;
                 eventCondition.wait(lock);
                 mainThreadWaiting = false;
@@ -69,13 +156,10 @@ void dvrcore::DispatchEvents()
             }
             continue;
         }
-        batch.swap(eventQueue);
+        batch = eventQueue.TakeAll(); // empty before: recycled or freed above
         eventsQueued.store(false, std::memory_order_relaxed);
         lock.unlock();
-        for (const _EventParmsIn& event : batch) {
-            DeliverEvent(event);
-        }
-        batch.clear();
+        batch.ForEach([this](const _EventParmsIn& event) { DeliverEvent(event); });
         lock.lock();
     }
     lock.unlock();

@@ -167,8 +167,7 @@ void dvrcore::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
     bool wake = false;
     try {
         std::lock_guard<std::mutex> lock(eventMutex);
-        eventQueue.push_back(event);
-        _EventParmsIn& queued = eventQueue.back();
+        _EventParmsIn& queued = eventQueue.Push(event);
         queued.data = copy.get();
         queued.dataLength = copy ? event.dataLength : 0;
         eventsQueued.store(true, std::memory_order_relaxed);

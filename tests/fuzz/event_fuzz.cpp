@@ -67,10 +67,7 @@ public:
                 std::free(buffer); // the core copied what it keeps
             }
         }
-        for (const _EventParmsIn& event : eventQueue) {
-            DeliverEvent(event);
-        }
-        eventQueue.clear();
+        eventQueue.TakeAll().ForEach([this](const _EventParmsIn& event) { DeliverEvent(event); });
         for (const auto& [kept, holder] : retained) {
             ReleaseFromPlugin(kept, holder);
         }

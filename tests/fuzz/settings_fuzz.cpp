@@ -37,10 +37,7 @@ public:
         if (throttlingEnabled != throttling) {
             std::abort();
         }
-        for (const _EventParmsIn& event : eventQueue) {
-            std::free(event.data);
-        }
-        eventQueue.clear();
+        eventQueue.TakeAll().ForEach([](const _EventParmsIn& event) { std::free(event.data); });
     }
 
 private:

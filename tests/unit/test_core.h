@@ -46,7 +46,14 @@ public:
     std::vector<_EventParmsIn> Queued()
     {
         std::lock_guard<std::mutex> lock(eventMutex);
-        return eventQueue;
+        std::vector<_EventParmsIn> records;
+        EventQueue::Batch batch = eventQueue.TakeAll();
+        batch.ForEach([&](const _EventParmsIn& event) { records.push_back(event); });
+        // Put them back as they were: the queue is a FIFO, and the records keep their payloads.
+        for (const _EventParmsIn& event : records) {
+            eventQueue.Push(event);
+        }
+        return records;
     }
 
     /// Sets the stop flags the way a stop request does, without waking anyone.
@@ -71,6 +78,7 @@ public:
     }
 
     using dvrcore::ConsumeIpcPackets;
+    using dvrcore::DispatchEvents;
     using dvrcore::dispatchEnded;
     using dvrcore::FreePayload;
     using dvrcore::liveRequestThreads;
@@ -86,6 +94,7 @@ public:
     using dvrcore::receiveLength;
     using dvrcore::requestMutex;
     using dvrcore::requestThreads;
+    using dvrcore::RequestStop;
     using dvrcore::RequestWaiter;
     using dvrcore::UpdateThrottling;
 
