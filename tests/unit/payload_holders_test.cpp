@@ -303,6 +303,18 @@ struct RaceCase {
     bool releaseTwice;
 };
 
+// Spins until `counter` passes `value`: the two sides are to meet within a few cycles. After a
+// while it yields, so that on a loaded machine the other side, when it is not running, gets the
+// processor instead of a spinning thread holding it for a whole time slice.
+void WaitBeyond(const std::atomic<int>& counter, int value)
+{
+    for (int spins = 0; counter.load() <= value; ++spins) {
+        if (spins >= 2000) {
+            std::this_thread::yield();
+        }
+    }
+}
+
 TEST(PayloadHolders, ReleaseRacingTheEndOfTheCallFreesOnce)
 {
     const std::vector<RaceCase> cases = {
@@ -322,9 +334,7 @@ TEST(PayloadHolders, ReleaseRacingTheEndOfTheCallFreesOnce)
         std::atomic<int> releasesDone{0};
         std::thread worker([&] {
             for (int i = 0; i < ROUNDS; ++i) {
-                // Spin, not yield: the release is to meet the call's end, a few cycles away.
-                while (handedOver.load() <= i) {
-                }
+                WaitBeyond(handedOver, i);
                 for (volatile int spin = 0; spin < (i * 7) % 32; spin = spin + 1) {
                 }
                 for (int release = 0; release < (test.releaseTwice ? 2 : 1); ++release) {
@@ -346,8 +356,7 @@ TEST(PayloadHolders, ReleaseRacingTheEndOfTheCallFreesOnce)
                 ++frees[i];
             }
             // In step with the worker, so that every release meets its own call.
-            while (releasesDone.load() <= i) {
-            }
+            WaitBeyond(releasesDone, i);
         }
         worker.join();
         int wrong = 0;
