@@ -1,11 +1,14 @@
-// Allocation failures where the core starts threads for plugins. Its own executable: it replaces
-// the global operator new with one that fails the n-th allocation of the calling thread, and sweeps
-// n over every allocation the operation makes.
+// Allocations on paths that must not make them, and allocation failures where the core starts
+// threads for plugins. Its own executable: it replaces the global operator new with one that
+// counts the calling thread's allocations and can fail the n-th of them.
 #include "tests/unit/test_core.h"
+
+#include "ipc/packet.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -15,9 +18,11 @@ namespace {
 
 thread_local int allocationsBeforeFailure = -1; // -1: never fail
 thread_local bool failed = false;
+thread_local int allocations = 0;
 
 void* Allocate(std::size_t size)
 {
+    ++allocations;
     if (allocationsBeforeFailure == 0) {
         allocationsBeforeFailure = -1;
         failed = true;
@@ -95,6 +100,28 @@ TEST(AllocationFailure, RequestThreadStartGivesItsSlotBack)
         EXPECT_EQ(live, 0u) << "a request slot was never given back";
     }
     EXPECT_TRUE(reachedTheEnd) << "the sweep did not reach an allocation-free run";
+}
+
+// A packet for a plugin goes from the receive buffer into the plugin's IOCTL without an
+// allocation, however long the plugin's file name; the name is looked up only for a failure line.
+TEST(Allocations, PacketForAPluginAllocatesNothing)
+{
+    TestCore core;
+    {
+        PLUGININFO plugin;
+        plugin.fileName = "a-name-longer-than-any-short-string-buffer.so";
+        plugin.IOCTL = AnswerNothing;
+        plugin.loadInfo.id = 0x1230000u;
+        core.plugins.push_back(std::move(plugin));
+    }
+    const uint32_t header[4] = {24, 0x12300000u, 5, 0}; // length, target, kind, word
+    std::memcpy(core.receiveBuffer, header, sizeof header);
+    std::memcpy(core.receiveBuffer + sizeof header, "payload!", 8);
+    core.receiveLength = 24;
+    allocations = 0;
+    core.ConsumeIpcPackets();
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(core.receiveLength, 0u);
 }
 
 } // namespace
