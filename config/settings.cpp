@@ -4,6 +4,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -68,15 +69,14 @@ TiXmlElement* FindSetting(TiXmlDocument& document, const char* name)
 bool TextForParser(const std::string& bytes, std::string& text)
 {
     text.clear();
-    if (bytes.find('\0') != std::string::npos) {
-        return false;
-    }
+    // The parser's own file loading stops at the first NUL: what follows is no part of the text.
+    const std::size_t end = std::min(bytes.find('\0'), bytes.size());
     // Line ends normalised as the parser's own file loading does: CR LF and a lone CR become LF.
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    text.reserve(end);
+    for (std::size_t i = 0; i < end; ++i) {
         if (bytes[i] == '\r') {
             text += '\n';
-            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            if (i + 1 < end && bytes[i + 1] == '\n') {
                 ++i;
             }
         } else {

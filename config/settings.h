@@ -16,10 +16,10 @@ inline int SignedDecimal(uint32_t value)
 /// A new document holding the XML declaration and `root`, which it takes over.
 void StartDocument(TiXmlDocument& document, TiXmlElement* root);
 
-/// The text of a settings file as the parser is to get it (line ends normalised: CR LF and a
-/// lone CR become LF), and whether the parser stays inside it. The parser steps over a multi-byte
-/// UTF-8 character by the length the character's first byte announces, even when the text ends
-/// sooner, and sees a text only up to its first NUL, with the rest still behind it: a text that
-/// ends inside such a character or holds a NUL byte would make it read past its buffer, and is
-/// refused.
+/// The text of a settings file as the parser is to get it, and whether the parser stays inside it.
+/// The text is what the parser's own file loading would give it: the bytes up to the first NUL
+/// (what follows, such as the padding a power loss leaves, is ignored), with line ends normalised
+/// (CR LF and a lone CR become LF). The parser steps over a multi-byte UTF-8 character by the
+/// length the character's first byte announces, even when the text ends sooner: a text that ends
+/// inside such a character would make it read past its buffer, and is refused.
 bool TextForParser(const std::string& bytes, std::string& text);

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -177,12 +179,22 @@ std::string SettingsDocument(int throttling, const std::string& family, const st
 // ---------------------------------------------------------------------------------------------
 // product.xml and core.xml
 
-/// One start with chosen input files (null: no such file) and what the core must make of them
-/// (the family and version as text, unescaped).
+/// A settings file's bytes, or no such file (null).
+struct FileBytes {
+    FileBytes(std::nullptr_t) {}
+    FileBytes(const char* text) : exists(true), bytes(text) {}
+    FileBytes(std::string text) : exists(true), bytes(std::move(text)) {}
+
+    bool exists = false;
+    std::string bytes;
+};
+
+/// One start with chosen input files and what the core must make of them (the family and
+/// version as text, unescaped).
 struct SettingsCase {
     const char* name;
-    const char* productXml;
-    const char* coreXml;
+    FileBytes productXml;
+    FileBytes coreXml;
     std::string family;
     std::string version;
     int throttling;
@@ -201,11 +213,11 @@ TEST_P(Settings, AreReadWrittenBackAndPublished)
 {
     const SettingsCase& param = GetParam();
     CoreProcess core;
-    if (param.productXml != nullptr) {
-        core.WriteFile("work/product.xml", param.productXml);
+    if (param.productXml.exists) {
+        core.WriteFile("work/product.xml", param.productXml.bytes);
     }
-    if (param.coreXml != nullptr) {
-        core.WriteFile("work/core.xml", param.coreXml);
+    if (param.coreXml.exists) {
+        core.WriteFile("work/core.xml", param.coreXml.bytes);
     }
     core.AddPlugin("observer.so");
     ASSERT_TRUE(RunAndStop(core, StartedLine(param.version)));
@@ -213,7 +225,7 @@ TEST_P(Settings, AreReadWrittenBackAndPublished)
     const std::string coreFile = core.WorkDir() + "/core.xml";
     EXPECT_EQ(core.ReadWorkFile("core.xml"), CoreFile(param.throttling));
     EXPECT_TRUE(ParsesWithXmllint(coreFile));
-    if (param.coreXml == nullptr) {
+    if (!param.coreXml.exists) {
         struct stat status {};
         ASSERT_EQ(stat(coreFile.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u) << "a new core.xml is private to the core";
@@ -231,6 +243,9 @@ TEST_P(Settings, AreReadWrittenBackAndPublished)
 }
 
 const std::string BUILT_IN = CORE_VERSION;
+
+/// A line end and the NUL bytes a power loss can leave behind it.
+const std::string NUL_PADDING = "\n" + std::string(4096, '\0');
 
 INSTANTIATE_TEST_SUITE_P(
     CoreSettings, Settings,
@@ -288,6 +303,13 @@ INSTANTIATE_TEST_SUITE_P(
                      BUILT_IN, 1},
         SettingsCase{"CoreEndingInsideACharacter", nullptr,
                      "<V><Memory Throttling=\"0\"/></V>\n\xF0\x9F", DEFAULT_FAMILY, BUILT_IN, 1},
+        // The parser reads a file up to its first NUL, so padding after the text is no fault.
+        SettingsCase{"ProductPaddedWithNul",
+                     R"(<S><Product Family="f" Version="9.1" /></S>)" + NUL_PADDING, nullptr, "f",
+                     "9.1", 1},
+        SettingsCase{"CorePaddedWithNul", nullptr,
+                     R"(<Vorn><Memory Throttling="0" /></Vorn>)" + NUL_PADDING, DEFAULT_FAMILY,
+                     BUILT_IN, 0},
         // One file going wrong does not undo what the other gave.
         SettingsCase{"BadProductThenGoodCore", "<Setup><Product",
                      R"(<V><Memory Throttling="0"/></V>)", DEFAULT_FAMILY, BUILT_IN, 0},
