@@ -1,6 +1,7 @@
 // XML helpers shared by the settings, the status report and the memory status document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,10 +17,27 @@ inline int SignedDecimal(uint32_t value)
 /// A new document holding the XML declaration and `root`, which it takes over.
 void StartDocument(TiXmlDocument& document, TiXmlElement* root);
 
-/// The text of a settings file as the parser is to get it, and whether the parser stays inside it.
+/// The deepest element nesting a settings file may have: far beyond any real one (they nest two
+/// or three deep) and far short of a stack overflow. The parser recurses once per nested element
+/// (an element's Parse calls ReadValue, which calls Parse for each child) and has no limit of its
+/// own. Measured with the system's TinyXML 2.6.2, a level takes 224 bytes of stack on x86_64 and
+/// 192 on i386, the same under AddressSanitizer (the library is not instrumented); freeing the
+/// tree recurses as deep with less. The settings are read on the main thread alone, whose 8 MiB
+/// stack overflows at about 37,000 levels on x86_64; 256 levels take under 60 KiB, which even a
+/// 64 KiB thread stack would hold.
+constexpr std::size_t SETTINGS_MAX_NESTING = 256;
+
+/// The text of a settings file as the parser is to get it, and whether the parser can take it.
 /// The text is what the parser's own file loading would give it: the bytes up to the first NUL
 /// (what follows, such as the padding a power loss leaves, is ignored), with line ends normalised
 /// (CR LF and a lone CR become LF). The parser steps over a multi-byte UTF-8 character by the
 /// length the character's first byte announces, even when the text ends sooner: a text that ends
-/// inside such a character would make it read past its buffer, and is refused.
+/// inside such a character would make it read past its buffer, and is refused, as is one whose
+/// elements nest deeper than SETTINGS_MAX_NESTING.
 bool TextForParser(const std::string& bytes, std::string& text);
+
+/// How deep the parser's elements would nest in `text` (the root counting 1), found by walking
+/// the text as the parser reads it, up to where the parser would stop, without recursing. The
+/// count ends as soon as it passes `limit`. `text` must be one the parser stays inside: the walk
+/// steps through it with the parser's own functions (TextForParser checks that first).
+std::size_t ElementNesting(const std::string& text, std::size_t limit);

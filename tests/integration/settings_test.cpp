@@ -244,6 +244,19 @@ TEST_P(Settings, AreReadWrittenBackAndPublished)
 
 const std::string BUILT_IN = CORE_VERSION;
 
+/// `depth` elements, each inside the one before.
+std::string Nested(std::size_t depth)
+{
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += "<a>";
+    }
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += "</a>";
+    }
+    return text;
+}
+
 /// A line end and the NUL bytes a power loss can leave behind it.
 const std::string NUL_PADDING = "\n" + std::string(4096, '\0');
 
@@ -310,6 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"CorePaddedWithNul", nullptr,
                      R"(<Vorn><Memory Throttling="0" /></Vorn>)" + NUL_PADDING, DEFAULT_FAMILY,
                      BUILT_IN, 0},
+        // Nesting deep enough to overflow the parser's stack: malformed, like any other fault.
+        SettingsCase{"ProductNestedTooDeep",
+                     R"(<S><Product Family="f" Version="9" />)" + Nested(50000) + "</S>", nullptr,
+                     DEFAULT_FAMILY, BUILT_IN, 1},
+        SettingsCase{"CoreNestedTooDeep", nullptr,
+                     R"(<Vorn><Memory Throttling="0" />)" + Nested(50000) + "</Vorn>",
+                     DEFAULT_FAMILY, BUILT_IN, 1},
         // One file going wrong does not undo what the other gave.
         SettingsCase{"BadProductThenGoodCore", "<Setup><Product",
                      R"(<V><Memory Throttling="0"/></V>)", DEFAULT_FAMILY, BUILT_IN, 0},
