@@ -23,8 +23,7 @@ void StartDocument(TiXmlDocument& document, TiXmlElement* root);
 /// own. Measured with the system's TinyXML 2.6.2, a level takes 224 bytes of stack on x86_64 and
 /// 192 on i386, the same under AddressSanitizer (the library is not instrumented); freeing the
 /// tree recurses as deep with less. The settings are read on the main thread alone, whose 8 MiB
-/// stack overflows at about 37,000 levels on x86_64; 256 levels take under 60 KiB, which even a
-/// 64 KiB thread stack would hold.
+/// stack overflows at about 37,000 levels on x86_64 (43,000 on i386); 256 levels take 56 KiB.
 constexpr std::size_t SETTINGS_MAX_NESTING = 256;
 
 /// The text of a settings file as the parser is to get it, and whether the parser can take it.
