@@ -24,13 +24,57 @@ const char* GetCoreVersion()
     return "19.03.6.152839";
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define CORE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORE_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace {
+
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT};
 
 void SleepFully(std::time_t seconds)
 {
     timespec remaining{seconds, 0};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
+}
+
+sigset_t StopSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signalNumber : STOP_SIGNALS) {
+        sigaddset(&set, signalNumber);
+    }
+    return set;
+}
+
+// The signal set's handler runs on whichever thread takes the signal, a plugin's thread included:
+// a system call it interrupts there is restarted where it can be, instead of failing with EINTR.
+// The set installs its handler without SA_RESTART and never reads the flags back.
+void RestartInterruptedCalls(int signalNumber)
+{
+    struct sigaction action {};
+    if (sigaction(signalNumber, nullptr, &action) == 0 && (action.sa_flags & SA_RESTART) == 0) {
+        action.sa_flags |= SA_RESTART;
+        sigaction(signalNumber, &action, nullptr);
+    }
+}
+
+// ThreadSanitizer's runtime (GCC 12's) sets up a thread's signal state at the thread's first
+// blocking call, and a signal that arrives while it does so is lost: the handler records it in
+// state that the interrupted set-up then replaces. A thread that may take a stop signal makes
+// such a call, a sleep of no time, before it can take one. Nothing to do without the sanitizer.
+void PrepareForStopSignals()
+{
+#ifdef CORE_THREAD_SANITIZER
+    timespec none{0, 0};
+    nanosleep(&none, nullptr);
+#endif
 }
 
 } // namespace
@@ -78,21 +122,28 @@ void dvrcore::Start()
     plugins.clear();
     LoadSettings();
 
-    // The stop signals are delivered to the I/O thread alone, which runs the signal set: every
-    // thread started from here inherits the block, and only the I/O thread lifts it.
-    sigset_t stopSignalMask;
-    sigemptyset(&stopSignalMask);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
-        sigaddset(&stopSignalMask, signalNumber);
+    // Plugin code, and every process it starts, runs with the signal mask the core was started
+    // with: this thread keeps it, and the threads it starts for plugins inherit it. The signal
+    // set's handler is process-wide and only writes to the set's pipe, which the I/O thread
+    // reads, so a stop signal counts on whichever thread takes it. The I/O thread takes the stop
+    // signals in any case: a parent that starts the core with one blocked still stops it so.
+    pthread_sigmask(SIG_SETMASK, nullptr, &startSignalMask);
+    const sigset_t stopSignalMask = StopSignalSet();
+    ioThreadMaskDiffers = false;
+    for (int signalNumber : STOP_SIGNALS) {
+        ioThreadMaskDiffers =
+            ioThreadMaskDiffers || sigismember(&startSignalMask, signalNumber) == 1;
     }
-    pthread_sigmask(SIG_BLOCK, &stopSignalMask, nullptr);
+    PrepareForStopSignals();
     stopSignals = std::make_unique<boost::asio::signal_set>(ioService);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
+    for (int signalNumber : STOP_SIGNALS) {
         boost::system::error_code error;
         stopSignals->add(signalNumber, error);
         if (error) {
             LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
                        "failed to register signal %d: %s", signalNumber, error.message().c_str());
+        } else {
+            RestartInterruptedCalls(signalNumber);
         }
     }
     // One-shot: later deliveries are absorbed by the set and change nothing.
@@ -104,9 +155,13 @@ void dvrcore::Start()
         StartIpcRead();
     }
 
+    // The I/O thread starts with the stop signals blocked and takes them only once it is prepared
+    // for them (PrepareForStopSignals); this thread has the start mask again right after.
+    pthread_sigmask(SIG_BLOCK, &stopSignalMask, nullptr);
     try {
         ioThread = std::thread([this, stopSignalMask] {
             pthread_setname_np(pthread_self(), "dvrcore-io");
+            PrepareForStopSignals();
             pthread_sigmask(SIG_UNBLOCK, &stopSignalMask, nullptr);
             for (;;) {
                 try {
@@ -127,6 +182,7 @@ void dvrcore::Start()
                    "failed to start i/o thread: %s", error.what());
         RequestStop();
     }
+    pthread_sigmask(SIG_SETMASK, &startSignalMask, nullptr);
 
     if (parentSocket.is_open() && ioThread.joinable()) {
         // One bounded wait without a predicate: any notification ends it, as does the timeout.
@@ -178,6 +234,9 @@ void dvrcore::Start()
     sendQueue.clear();
     UnloadPlugins();
     stopWatch.reset();
+    // No plugin code runs any more. A stop signal that comes after the set is gone stays blocked
+    // instead of ending the process by its default action.
+    pthread_sigmask(SIG_BLOCK, &stopSignalMask, nullptr);
     stopSignals.reset();
 }
 

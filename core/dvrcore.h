@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -180,6 +181,11 @@ protected:
     std::chrono::steady_clock::time_point lastLowMemoryTime;
 
     std::unique_ptr<boost::asio::signal_set> stopSignals;
+    // The signal mask the core was started with, which plugin code runs with; recorded by Start
+    // before the I/O thread starts. The I/O thread's own mask differs from it when the stop
+    // signals, which that thread always takes, were blocked at the start.
+    sigset_t startSignalMask{};
+    bool ioThreadMaskDiffers = false;
     std::unique_ptr<StopWatch> stopWatch; // during the stop sequence: reports slow plugins
     std::thread ioThread;
 

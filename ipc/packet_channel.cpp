@@ -8,6 +8,26 @@
 
 #include <cstdlib>
 
+#include <pthread.h>
+
+namespace {
+
+/// Sets the calling thread's signal mask for its lifetime, then restores the one before.
+class SignalMaskScope {
+public:
+    explicit SignalMaskScope(const sigset_t& mask) { pthread_sigmask(SIG_SETMASK, &mask, &saved); }
+    SignalMaskScope(const SignalMaskScope&) = delete;
+    SignalMaskScope& operator=(const SignalMaskScope&) = delete;
+    SignalMaskScope(SignalMaskScope&&) = delete;
+    SignalMaskScope& operator=(SignalMaskScope&&) = delete;
+    ~SignalMaskScope() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+
+private:
+    sigset_t saved{};
+};
+
+} // namespace
+
 std::vector<std::string> SplitString(const char* data, std::size_t length, char separator)
 {
     std::vector<std::string> pieces;
@@ -82,6 +102,10 @@ void dvrcore::ConsumeIpcPackets()
                 parentVersion = strings[1];
             }
             eventCondition.notify_one();
+        } else if (ioThreadMaskDiffers) {
+            // Plugin code runs with the mask the core was started with, here as everywhere.
+            const SignalMaskScope startMask(startSignalMask);
+            DeliverPacket(header);
         } else {
             DeliverPacket(header);
         }

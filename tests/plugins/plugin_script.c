@@ -29,6 +29,7 @@ static const NumberDirective numberDirectives[] = {
     {"scribble", offsetof(PluginScript, scribble), 10},
     {"own_thread", offsetof(PluginScript, ownThread), 10},
     {"reply_ipc", offsetof(PluginScript, replyIpc), 10},
+    {"child", offsetof(PluginScript, child), 10},
     {"load_result", offsetof(PluginScript, loadResult), 10},
     {"load_error", offsetof(PluginScript, loadError), 10},
     {"open_result", offsetof(PluginScript, openResult), 10},
@@ -186,8 +187,8 @@ static int ParseRaise(ScriptAction* action, char* rest)
     return 1;
 }
 
-/* The options of release, release_delivered, peek and note: times=, skip=, (release) twice=
- * and (note) text=, which takes the rest of the line. */
+/* The options of release, release_delivered, peek, note and signals: times=, skip=, (release)
+ * twice= and (note) text=, which takes the rest of the line. */
 static int ParseActionOptions(ScriptAction* action, char* rest)
 {
     if (action->kind == ACTION_NOTE && !CutText(action, rest)) {
@@ -230,6 +231,7 @@ static int ActionKindOf(const char* name)
         {"peek", ACTION_PEEK},
         {"hold", ACTION_HOLD},
         {"note", ACTION_NOTE},
+        {"signals", ACTION_SIGNALS},
     };
     for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
         if (strcmp(name, kinds[i].name) == 0) {

@@ -20,6 +20,11 @@
  *                              long before they journal their end and return
  *   check_mapped <file name>   at Unload, journal whether a mapping of that file exists
  *   reply_ipc 1                on IOCTL_IPC, send the packet back with EVENT_CLASS_TO_PARENT
+ *   child 1                    Open starts `sh -c "exec sleep 600"` and journals "child-started
+ *                              pid=<n> blocked=<hex>", the child's blocked signals 1 to 31 (bit
+ *                              n-1 for signal n) as its /proc status shows them; Close sends it
+ *                              SIGTERM, waits at most 5 s and journals "child-ended signal=<n>"
+ *                              (or "exit=<n>"), or "child-running" before it kills the child
  *   raise <moment> [class=<hex>] [type=<hex>] [source=<hex>] [request=<n>] [level=<n>]
  *         [sync=<n>] [len=<n>] [times=<n>] [skip=<n>] [repeat=<n>] [tag=<word>] [fill=<hex>]
  *         [exact=1] [until=<n>] [text=<rest of line>]
@@ -50,6 +55,11 @@
  *                              reads as a stream, followed by " payload=<payload text>" inside
  *                              Write, IOCTL_UPDATE_CONFIG and a request's Read; also journalled as
  *                              "noted"
+ *   signals <moment> [times=<n>] [skip=<n>]
+ *                              journal "signals <moment> tid=<n> blocked=<hex> restart=<0|1>": the
+ *                              calling thread's blocked signals 1 to 31 (bit n-1 for signal n),
+ *                              and whether the handlers of SIGINT, SIGTERM and SIGQUIT all
+ *                              restart interrupted calls (SA_RESTART)
  *   await <moment> <ms> <text> wait (at most ms) until a journal line contains the text, then
  *                              journal "awaited <moment> found|timeout text=<text>"; lets one
  *                              copy see whether the core has already done something to another
@@ -95,7 +105,8 @@ typedef enum ScriptActionKind {
     ACTION_PEEK,
     ACTION_HOLD,
     ACTION_RELEASE_DELIVERED,
-    ACTION_NOTE
+    ACTION_NOTE,
+    ACTION_SIGNALS
 } ScriptActionKind;
 
 #define SCRIPT_TAG_MAX 32
@@ -143,6 +154,7 @@ typedef struct PluginScript {
     int32_t scribble;
     int32_t ownThread;
     int32_t replyIpc;
+    int32_t child;
     int32_t loadResult;
     int32_t loadError;
     int32_t openResult;

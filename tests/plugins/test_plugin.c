@@ -15,10 +15,13 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,6 +62,7 @@ static struct {
     int retainWritesLeft;                  /* guarded by mutex */
     pthread_t ownThread;
     int ownThreadStarted; /* start thread only */
+    pid_t child;          /* start thread only; 0 when none runs */
 } plugin = {
     .once = PTHREAD_ONCE_INIT,
     .mutex = PTHREAD_MUTEX_INITIALIZER,
@@ -407,6 +411,37 @@ static void Note(const ScriptAction* action, const MomentContext* context)
             action->text);
 }
 
+/* Signals 1 to 31 of a set as a mask, bit n-1 for signal n, as /proc shows them. */
+static unsigned BlockedMask(const sigset_t* set)
+{
+    unsigned mask = 0;
+    for (int signalNumber = 1; signalNumber <= 31; ++signalNumber) {
+        if (sigismember(set, signalNumber) == 1) {
+            mask |= 1u << (signalNumber - 1);
+        }
+    }
+    return mask;
+}
+
+/* What the calling thread has of the process's signals: its blocked ones, and whether the stop
+ * signals' handlers restart the calls they interrupt. */
+static void JournalSignals(const ScriptAction* action)
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    pthread_sigmask(SIG_BLOCK, NULL, &blocked);
+    int restart = 1;
+    const int stopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
+    for (size_t i = 0; i < sizeof stopSignals / sizeof stopSignals[0]; ++i) {
+        struct sigaction current;
+        memset(&current, 0, sizeof current);
+        restart &= sigaction(stopSignals[i], NULL, &current) == 0 &&
+                   (current.sa_flags & SA_RESTART) != 0;
+    }
+    Journal("signals %s tid=%ld blocked=0x%08X restart=%d", ScriptMomentName(action->moment),
+            JournalThreadId(), BlockedMask(&blocked), restart);
+}
+
 /* Runs every action scripted for `moment` that has firings left. */
 static void RunActions(ScriptMoment moment, const MomentContext* context)
 {
@@ -426,6 +461,9 @@ static void RunActions(ScriptMoment moment, const MomentContext* context)
             break;
         case ACTION_NOTE:
             Note(action, context);
+            break;
+        case ACTION_SIGNALS:
+            JournalSignals(action);
             break;
 #if TEST_PLUGIN_EXPORT_OTHERS
         case ACTION_RELEASE:
@@ -470,6 +508,67 @@ PLUGIN_EXPORT int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out)
 #endif
 
 #if TEST_PLUGIN_EXPORT_OTHERS
+/* The blocked signals 1 to 31 of a process, from the "SigBlk:" line of its /proc status. */
+static unsigned ProcessBlockedMask(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE* status = fopen(path, "re");
+    unsigned long long mask = 0;
+    if (status != NULL) {
+        char line[256];
+        while (fgets(line, sizeof line, status) != NULL) {
+            if (sscanf(line, "SigBlk: %llx", &mask) == 1) {
+                break;
+            }
+        }
+        fclose(status);
+    }
+    return (unsigned)(mask & 0x7FFFFFFFu);
+}
+
+/* A helper process, as a plugin may run one: it keeps the signal mask of the thread that starts
+ * it. */
+static void StartChild(void)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", "exec sleep 600", (char*)NULL);
+        _exit(127);
+    }
+    if (pid < 0) {
+        Journal("child-failed");
+        return;
+    }
+    plugin.child = pid;
+    Journal("child-started pid=%d blocked=0x%08X", (int)pid, ProcessBlockedMask(pid));
+}
+
+/* Stops the helper with SIGTERM, as a plugin does in Close, and waits for it at most 5 s. */
+static void StopChild(void)
+{
+    if (plugin.child <= 0) {
+        return;
+    }
+    kill(plugin.child, SIGTERM);
+    const long deadline = MonotonicMs() + 5000;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(plugin.child, &status, WNOHANG)) == 0 && MonotonicMs() < deadline) {
+        SleepMs(10);
+    }
+    if (ended == plugin.child && WIFSIGNALED(status)) {
+        Journal("child-ended signal=%d", WTERMSIG(status));
+    } else if (ended == plugin.child) {
+        Journal("child-ended exit=%d", WEXITSTATUS(status));
+    } else {
+        Journal("child-running");
+        kill(plugin.child, SIGKILL);
+        waitpid(plugin.child, &status, 0);
+    }
+    plugin.child = 0;
+}
+
 static void* OwnThreadMain(void* unused)
 {
     (void)unused;
@@ -485,6 +584,9 @@ PLUGIN_EXPORT int32_t Open(_OpenParmsIn* in, _OpenParmsOut* out)
     Journal("Open tid=%ld in=%u/%u out=%u/%u", JournalThreadId(), (unsigned)in->size,
             (unsigned)in->version, (unsigned)out->size, (unsigned)out->version);
     RunActions(MOMENT_OPEN, &NO_CONTEXT);
+    if (plugin.script.child && plugin.child == 0) {
+        StartChild();
+    }
     if (plugin.script.ownThread && !plugin.ownThreadStarted) {
         plugin.ownThreadStarted = pthread_create(&plugin.ownThread, NULL, OwnThreadMain, NULL) == 0;
         if (!plugin.ownThreadStarted) {
@@ -500,6 +602,7 @@ PLUGIN_EXPORT int32_t Close(_CloseParmsIn* in, _CloseParmsOut* out)
     Journal("Close tid=%ld in=%u/%u out=%u/%u", JournalThreadId(), (unsigned)in->size,
             (unsigned)in->version, (unsigned)out->size, (unsigned)out->version);
     RunActions(MOMENT_CLOSE, &NO_CONTEXT);
+    StopChild();
     pthread_mutex_lock(&plugin.mutex);
     plugin.closed = 1;
     pthread_cond_broadcast(&plugin.closedCondition);
