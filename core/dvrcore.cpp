@@ -36,9 +36,13 @@ namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT};
 
-void SleepFully(std::time_t seconds)
+// What a stop that begins with the parent's loss sits out, so that the parent's watchdogs expire
+// before the plugins close. Constant-initialised, so a test build may change it before main.
+std::chrono::seconds parentLossPause(60);
+
+void SleepFully(std::chrono::seconds duration)
 {
-    timespec remaining{seconds, 0};
+    timespec remaining{static_cast<std::time_t>(duration.count()), 0};
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 }
@@ -79,6 +83,11 @@ void PrepareForStopSignals()
 
 } // namespace
 
+void SetParentLossPauseForTesting(std::chrono::seconds pause)
+{
+    parentLossPause = pause;
+}
+
 dvrcore::dvrcore(const std::string& executablePath)
     : monitorTimer(ioService), parentSocket(ioService),
       exePath(executablePath), productName("velmorVision"),
@@ -105,15 +114,20 @@ std::chrono::steady_clock::time_point dvrcore::Now()
     return std::chrono::steady_clock::now();
 }
 
-void dvrcore::RequestStop(bool parentGone)
+bool dvrcore::RequestStop(bool parentGone)
 {
+    bool first = false;
     {
         std::lock_guard<std::mutex> lock(eventMutex);
-        parentLost = parentLost || parentGone;
+        first = !stopRequested;
+        if (first) {
+            parentLost = parentGone;
+        }
         stopRequested = true;
         stopping.store(true, std::memory_order_release);
     }
     eventCondition.notify_one();
+    return first;
 }
 
 void dvrcore::Start()
@@ -184,7 +198,8 @@ void dvrcore::Start()
     }
     pthread_sigmask(SIG_SETMASK, &startSignalMask, nullptr);
 
-    if (parentSocket.is_open() && ioThread.joinable()) {
+    // The I/O thread may close the socket meanwhile: its mirror is read instead.
+    if (parentLinkOpen.load(std::memory_order_acquire) && ioThread.joinable()) {
         // One bounded wait without a predicate: any notification ends it, as does the timeout.
         std::unique_lock<std::mutex> lock(eventMutex);
         mainThreadWaiting = true;
@@ -218,8 +233,14 @@ void dvrcore::Start()
     LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_INFO, "stopping core version %s...",
                coreVersion.c_str());
     boost::asio::post(ioService, [this] { monitorTimer.cancel(); });
-    if (parentLost) {
-        SleepFully(60);
+    bool pause = false;
+    {
+        // Settled: the stop was requested before the dispatch loop returned.
+        std::lock_guard<std::mutex> lock(eventMutex);
+        pause = parentLost;
+    }
+    if (pause) {
+        SleepFully(parentLossPause);
     }
     stopWatch = std::make_unique<StopWatch>(std::chrono::seconds(5));
     ClosePlugins();

@@ -41,6 +41,10 @@ const char* GetCoreVersion();
 /// and clears the inheritable set; a refusal is logged.
 void SetCapabilities(uint32_t mask);
 
+/// Replaces the pause after the parent's loss, one minute, which a stop that begins with the loss
+/// sits out before the plugins are closed (a test seam; not reachable from outside).
+void SetParentLossPauseForTesting(std::chrono::seconds pause);
+
 /// Size of the packet receive buffer, and the largest packet the parent may send.
 constexpr uint32_t IPC_BUFFER_SIZE = 65536;
 
@@ -102,9 +106,10 @@ protected:
     void OnMonitorTimer(const boost::system::error_code& error);
     void MonitorTick();
     void UpdateThrottling(bool overLimit);
-    /// Sets stopRequested (and parentLost, when the parent has gone) under eventMutex and wakes
-    /// the dispatch loop.
-    void RequestStop(bool parentGone = false);
+    /// Sets stopRequested under eventMutex and wakes the dispatch loop. The first request decides
+    /// the stop: parentLost is set when that one is the parent's loss, and only then. Returns
+    /// whether this request was the first.
+    bool RequestStop(bool parentGone = false);
 
     // Event routing helpers.
     void QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out);
@@ -173,7 +178,7 @@ protected:
     std::string parentVersion;  // eventMutex
     bool colorOutput = true;
     bool stopRequested = false; // eventMutex
-    bool parentLost = false;    // written by the I/O thread before stopRequested
+    bool parentLost = false;    // eventMutex; the stop began with the parent's loss: it pauses
     std::atomic<bool> stopping{false};       // mirrors stopRequested for the lock-free test
     std::atomic<bool> parentLinkOpen{false}; // mirrors parentSocket.is_open() for other threads
     bool throttlingEnabled = true;

@@ -62,10 +62,13 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
 {
     if (error || bytes == 0) {
         LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR, "zorover ipc pipe disconnected");
-        LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
-                   "sleeping for one minute to allow active watchdogs to expire...");
         parentLinkOpen.store(false, std::memory_order_release);
-        RequestStop(true);
+        // A stop asked for before (a stop packet, a signal) stays an orderly one. Only a stop that
+        // begins here sits out the pause, and only then is the pause announced.
+        if (RequestStop(true)) {
+            LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
+                       "sleeping for one minute to allow active watchdogs to expire...");
+        }
         // The error-code form: a failing close must not throw out of the I/O thread.
         boost::system::error_code ignored;
         parentSocket.close(ignored);

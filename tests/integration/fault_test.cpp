@@ -79,7 +79,8 @@ class StopAtStage : public testing::TestWithParam<StopCase> {};
 TEST_P(StopAtStage, EndsInAnOrderlyStop)
 {
     const StopCase& test = GetParam();
-    CoreProcess core;
+    // A lost parent costs a pause before the plugins are closed: the test build's few seconds.
+    CoreProcess core(test.stopBy == StopBy::ParentLoss ? SHORT_PAUSE_BINARY : DVRCORE_BINARY);
     AddStagePlugins(core, test.stage);
     StartOptions options;
     options.withParent = true;
@@ -108,8 +109,7 @@ TEST_P(StopAtStage, EndsInAnOrderlyStop)
     case StopBy::Unknown:
         break;
     }
-    // A lost parent costs the one-minute pause before the plugins are closed.
-    const auto status = core.WaitExit(test.stopBy == StopBy::ParentLoss ? 100s : 30s);
+    const auto status = core.WaitExit(30s);
     ASSERT_TRUE(status) << core.Diagnostics();
     EXPECT_EQ(DescribeStatus(*status), "exit 0") << core.Diagnostics();
     const std::string output = StripColours(core.Output());
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"SignalWhileDispatchIsBusy", Stage::DispatchBusy, StopBy::Signal},
                     StopCase{"PacketWhileDispatchIsBusy", Stage::DispatchBusy,
                              StopBy::StopPacket},
-                    // Each of these sits out the minute the core leaves its parent's watchdogs
+                    // Each of these sits out the pause the core leaves its parent's watchdogs
                     // (the parent lost while running is a parent-link test).
                     StopCase{"ParentLossWhileLoading", Stage::Loading, StopBy::ParentLoss},
                     StopCase{"ParentLossInIdentificationWait", Stage::IdentificationWait,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -534,12 +535,20 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"WithPayload", BuildPacket(IPC_TARGET, KIND_STOP, 0x1, "payload")}),
     CaseName());
 
-// Losing the parent is an error that stops the core after a minute's pause (the one test here
-// that takes it), before the plugins are closed; a packet a plugin raises after the loss is
-// refused. The status is still 0.
-TEST(ParentLink, LostParentStopsTheCoreAfterTheWatchdogPause)
+struct PauseCase {
+    const char* name;
+    const char* binary;
+    Milliseconds exitWithin;
+};
+
+class LostParent : public testing::TestWithParam<PauseCase> {};
+
+// Losing the parent is an error that stops the core after a pause, before the plugins are
+// closed: a minute in the product (the one test that sits it out), a few seconds in the test
+// build. A packet a plugin raises after the loss is refused. The status is still 0.
+TEST_P(LostParent, StopsTheCoreAfterTheWatchdogPause)
 {
-    CoreProcess core;
+    CoreProcess core(GetParam().binary);
     core.AddPlugin("ipc.so", "id 0x1230000\nraise close class=2000 text=late\n");
     ASSERT_TRUE(StartWithParent(core, "ipc"));
 
@@ -547,7 +556,7 @@ TEST(ParentLink, LostParentStopsTheCoreAfterTheWatchdogPause)
     ASSERT_TRUE(core.WaitForOutput(STOPPING)) << core.Diagnostics();
     // The pause follows this line: a core that closes its plugins now has not paused.
     EXPECT_EQ(IndexOf(core.Journal(), "ipc", "Close"), -1) << core.Diagnostics();
-    const auto status = core.WaitExit(90s);
+    const auto status = core.WaitExit(GetParam().exitWithin);
     ASSERT_TRUE(status) << core.Diagnostics();
     EXPECT_EQ(DescribeStatus(*status), "exit 0");
 
@@ -566,6 +575,78 @@ TEST(ParentLink, LostParentStopsTheCoreAfterTheWatchdogPause)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ParentLink, LostParent,
+                         testing::Values(PauseCase{"ProductMinute", DVRCORE_BINARY, 90s},
+                                         PauseCase{"TestBuildPause", SHORT_PAUSE_BINARY,
+                                                   DEFAULT_WAIT}),
+                         CaseName());
+
+enum class FirstCause { Unknown, StopPacket, Signal, ParentExit };
+
+struct StopOrderCase {
+    const char* name;
+    FirstCause first;
+    bool busyInWrite; ///< the dispatch loop is in a slow Write when the parent acts
+};
+
+class StopThenParentExit : public testing::TestWithParam<StopOrderCase> {};
+
+// The first cause of a stop decides it. A stop asked for by packet or signal, then the parent's
+// exit, is an orderly stop: no pause and no line announcing one, whether the dispatch loop is
+// idle or busy meanwhile. Such a core is the product binary, whose pause of a minute would hold
+// it past the wait. The parent's exit first still pauses, whatever follows; that core is the test
+// build, which pauses for seconds.
+TEST_P(StopThenParentExit, OnlyALossThatComesFirstPauses)
+{
+    const StopOrderCase& param = GetParam();
+    const bool pauses = param.first == FirstCause::ParentExit;
+    CoreProcess core(pauses ? SHORT_PAUSE_BINARY : DVRCORE_BINARY);
+    // With busyInWrite, the plugin's Write of the event it raises to itself takes 3 s.
+    core.AddPlugin("ipc.so", param.busyInWrite
+                                 ? "id 0x1230000\nwrite 1\nmask 3 0xFFFFFFFF\n"
+                                   "raise open class=0x8 type=0x100 text=slow\n"
+                                   "await write 3000 never-written\n"
+                                 : "id 0x1230000\n");
+    ASSERT_TRUE(StartWithParent(core, "ipc"));
+    if (param.busyInWrite) {
+        ASSERT_TRUE(core.WaitForJournal("ipc Write")) << core.Diagnostics();
+    }
+
+    switch (param.first) {
+    case FirstCause::StopPacket:
+        // One stream: the core reads the stop before the end of the link.
+        ASSERT_TRUE(core.SendPacket(BuildPacket(0, KIND_STOP, 0)));
+        core.CloseParent();
+        break;
+    case FirstCause::Signal:
+        core.Signal(SIGTERM);
+        ASSERT_TRUE(core.WaitForOutput(STOPPING)) << core.Diagnostics();
+        core.CloseParent();
+        break;
+    case FirstCause::ParentExit:
+        core.CloseParent();
+        ASSERT_TRUE(core.WaitForOutput(DISCONNECTED)) << core.Diagnostics();
+        core.Signal(SIGTERM);
+        break;
+    case FirstCause::Unknown:
+        break;
+    }
+    const auto status = core.WaitExit();
+    ASSERT_TRUE(status) << "the core did not stop\n" << core.Diagnostics();
+    EXPECT_EQ(DescribeStatus(*status), "exit 0") << core.Diagnostics();
+    EXPECT_EQ(LinesOf(core, SLEEPING).size(), pauses ? 1u : 0u) << core.Diagnostics();
+    EXPECT_NE(IndexOf(core.Journal(), "ipc", "Unload"), -1) << core.Diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ParentLink, StopThenParentExit,
+    testing::Values(StopOrderCase{"StopPacketWhileIdle", FirstCause::StopPacket, false},
+                    StopOrderCase{"StopPacketWhileWriting", FirstCause::StopPacket, true},
+                    StopOrderCase{"SignalWhileIdle", FirstCause::Signal, false},
+                    StopOrderCase{"ParentExitWhileIdle", FirstCause::ParentExit, false},
+                    StopOrderCase{"ParentExitWhileWriting", FirstCause::ParentExit, true}),
+    CaseName());
 
 } // namespace
 } // namespace coretest
