@@ -246,7 +246,10 @@ void dvrcore::Start()
     ClosePlugins();
     ioService.stop();
     if (ioThread.joinable()) {
+        // A plugin's packet IOCTL runs on the I/O thread and holds the join until it returns.
+        WatchBegin("the i/o thread to end");
         ioThread.join();
+        WatchEnd();
     }
     monitorTimer.cancel();
     for (auto& [data, length] : sendQueue) {

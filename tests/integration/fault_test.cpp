@@ -186,27 +186,63 @@ TEST(Faults, PluginFailingEveryEntryNeverStopsTheCore)
               std::string::npos);
 }
 
-TEST(Faults, SlowCloseIsWaitedForAndReported)
+struct SlowStepCase {
+    const char* name;
+    std::string script;      ///< of "slow.so", module 0x123
+    bool withParent;         ///< stopped by the parent, else by SIGTERM
+    std::string waitingLine; ///< the stop watch's report, after its first period
+    std::string stepEnd;     ///< the journal call that ends the slow step
+};
+
+class SlowStopStep : public testing::TestWithParam<SlowStepCase> {};
+
+// A step of the stop sequence that waits for a plugin longer than the stop watch's period is
+// reported by name, and still waited for: the plugin's step ends, then Unload comes.
+TEST_P(SlowStopStep, IsWaitedForAndReported)
 {
+    const SlowStepCase& param = GetParam();
     CoreProcess core;
-    core.AddPlugin("slow.so", "id 0x100\nworker 1\nclose_delay_ms 6000\n");
-    core.Start();
+    core.AddPlugin("slow.so", param.script);
+    StartOptions options;
+    options.withParent = param.withParent;
+    core.Start(options);
+    if (param.withParent) {
+        ASSERT_TRUE(IdentifyUntilOpened(core, "slow"));
+    }
     ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
-    core.Signal(SIGTERM);
-    ASSERT_TRUE(core.WaitForOutput("still waiting for plugin slow.so to close after 5 seconds"))
-        << core.Diagnostics();
+    if (param.withParent) {
+        // The stop, then a packet whose IOCTL holds the I/O thread: the stop is under way and
+        // the thread is still in the plugin when the stop sequence joins it.
+        std::vector<uint8_t> datagram = BuildPacket(0, KIND_STOP, 0);
+        const auto packet = BuildPacket(0x12300000u, 5, 0x5);
+        datagram.insert(datagram.end(), packet.begin(), packet.end());
+        ASSERT_TRUE(core.SendPacket(datagram));
+    } else {
+        core.Signal(SIGTERM);
+    }
+    ASSERT_TRUE(core.WaitForOutput(param.waitingLine)) << core.Diagnostics();
     const auto status = core.WaitExit();
     ASSERT_TRUE(status) << core.Diagnostics();
     EXPECT_EQ(DescribeStatus(*status), "exit 0") << core.Diagnostics();
-    // The join waited: the worker ended, then Unload came.
     const auto calls = CallsOf(core.Journal(), "slow");
     const auto close = std::find(calls.begin(), calls.end(), "Close");
-    const auto end = std::find(calls.begin(), calls.end(), "worker-end");
+    const auto end = std::find(calls.begin(), calls.end(), param.stepEnd);
     const auto unload = std::find(calls.begin(), calls.end(), "Unload");
     ASSERT_NE(unload, calls.end()) << core.Diagnostics();
-    EXPECT_LT(close, end);
-    EXPECT_LT(end, unload);
+    EXPECT_LT(close, end) << core.Diagnostics();
+    EXPECT_LT(end, unload) << core.Diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SlowStopStep,
+    testing::Values(
+        // Close sleeps; the worker thread, woken by it, is joined afterwards.
+        SlowStepCase{"Close", "id 0x1230000\nworker 1\nclose_delay_ms 6000\n", false,
+                     "still waiting for plugin slow.so to close after 5 seconds", "worker-end"},
+        // The packet IOCTL waits 8 s for a journal line nobody writes.
+        SlowStepCase{"PacketIoctl", "id 0x1230000\nawait ioctl_ipc 8000 never-written\n", true,
+                     "still waiting for the i/o thread to end after 5 seconds", "awaited"}),
+    CaseName());
 
 TEST(Faults, EventsRaisedDuringCloseAndUnloadAreRefusedHarmlessly)
 {
