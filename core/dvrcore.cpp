@@ -130,6 +130,12 @@ bool dvrcore::RequestStop(bool parentGone)
     return first;
 }
 
+bool dvrcore::StopRequestedAlready()
+{
+    std::lock_guard<std::mutex> lock(eventMutex);
+    return stopRequested;
+}
+
 void dvrcore::Start()
 {
     coreVersion = GetCoreVersion();

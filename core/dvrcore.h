@@ -110,6 +110,8 @@ protected:
     /// the stop: parentLost is set when that one is the parent's loss, and only then. Returns
     /// whether this request was the first.
     bool RequestStop(bool parentGone = false);
+    /// Whether a stop has been requested (under eventMutex).
+    bool StopRequestedAlready();
 
     // Event routing helpers.
     void QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out);

@@ -64,11 +64,13 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
         LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR, "zorover ipc pipe disconnected");
         parentLinkOpen.store(false, std::memory_order_release);
         // A stop asked for before (a stop packet, a signal) stays an orderly one. Only a stop that
-        // begins here sits out the pause, and only then is the pause announced.
-        if (RequestStop(true)) {
+        // begins here sits out the pause, and only then is the pause announced, before the stop
+        // begins. Every other cause of a stop acts on this thread too, so none can come between.
+        if (!StopRequestedAlready()) {
             LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
                        "sleeping for one minute to allow active watchdogs to expire...");
         }
+        RequestStop(true);
         // The error-code form: a failing close must not throw out of the I/O thread.
         boost::system::error_code ignored;
         parentSocket.close(ignored);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -636,6 +637,12 @@ TEST_P(StopThenParentExit, OnlyALossThatComesFirstPauses)
     ASSERT_TRUE(status) << "the core did not stop\n" << core.Diagnostics();
     EXPECT_EQ(DescribeStatus(*status), "exit 0") << core.Diagnostics();
     EXPECT_EQ(LinesOf(core, SLEEPING).size(), pauses ? 1u : 0u) << core.Diagnostics();
+    if (pauses) {
+        // The pause is announced before the stop begins.
+        const auto texts = TextsOf(core.LogLines());
+        const auto sleeping = std::find(texts.begin(), texts.end(), SLEEPING);
+        EXPECT_LT(sleeping, std::find(texts.begin(), texts.end(), STOPPING)) << core.Diagnostics();
+    }
     EXPECT_NE(IndexOf(core.Journal(), "ipc", "Unload"), -1) << core.Diagnostics();
 }
 
