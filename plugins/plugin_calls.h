@@ -28,8 +28,10 @@ void ReportThrown(const std::string& fileName, const char* call);
 
 /// Calls a plugin entry. An exception thrown out of the plugin is that call failing: it stops
 /// here and the call returns ENTRY_THREW; ReportThrown names it. Thread cancellation's unwind is
-/// not an error and passes through.
-template <typename In, typename Out> int32_t CallEntry(PluginEntry entry, In& in, Out& out)
+/// not an error and passes through. Always inlined: it is on the path of every delivery, and its
+/// handlers made it large enough for the compiler to leave it out of line.
+template <typename In, typename Out>
+[[gnu::always_inline]] inline int32_t CallEntry(PluginEntry entry, In& in, Out& out)
 {
     try {
         return entry(&in, &out);
