@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <new>
 
 namespace {
 

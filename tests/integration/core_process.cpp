@@ -721,4 +721,12 @@ int IndexOf(const std::vector<JournalEntry>& journal, const std::string& stem,
     return -1;
 }
 
+int CountCalls(const std::vector<JournalEntry>& journal, const std::string& stem,
+               const std::string& call)
+{
+    return static_cast<int>(std::count_if(journal.begin(), journal.end(), [&](const auto& entry) {
+        return entry.stem == stem && entry.call == call;
+    }));
+}
+
 } // namespace coretest

@@ -202,6 +202,9 @@ std::vector<std::string> StemsOf(const std::vector<JournalEntry>& journal, const
 
 /// The calls journalled for `stem`, in order.
 std::vector<std::string> CallsOf(const std::vector<JournalEntry>& journal, const std::string& stem);
+/// How many times `stem` journaled `call`.
+int CountCalls(const std::vector<JournalEntry>& journal, const std::string& stem,
+               const std::string& call);
 
 /// Index of the first entry of `stem` with `call`, or -1.
 int IndexOf(const std::vector<JournalEntry>& journal, const std::string& stem,

@@ -18,14 +18,6 @@ constexpr uint32_t KIND_STOP = 8;
 constexpr uint32_t KIND_FOR_PLUGIN = 5;
 constexpr uint32_t THROWER_TARGET = 0x72000000u; // module 0x720 of the default id 0x7200000
 
-int Count(const std::vector<JournalEntry>& journal, const std::string& stem,
-          const std::string& call)
-{
-    return static_cast<int>(std::count_if(journal.begin(), journal.end(), [&](const auto& entry) {
-        return entry.stem == stem && entry.call == call;
-    }));
-}
-
 struct ThrowCase {
     const char* name;
     const char* script;      ///< thrower.so's
@@ -80,10 +72,10 @@ TEST_P(ThrowingPlugin, CallFailsAndTheCoreCarriesOn)
     const auto journal = core.Journal();
     for (const auto& [call, count] : test.calls) {
         if (count < 0) {
-            EXPECT_GE(Count(journal, "thrower", call), -count) << call << "\n"
+            EXPECT_GE(CountCalls(journal, "thrower", call), -count) << call << "\n"
                                                               << core.Diagnostics();
         } else {
-            EXPECT_EQ(Count(journal, "thrower", call), count) << call << "\n"
+            EXPECT_EQ(CountCalls(journal, "thrower", call), count) << call << "\n"
                                                              << core.Diagnostics();
         }
     }
@@ -148,8 +140,8 @@ TEST(PluginFaults, NullRecordsAtTheEventEntryAreRefused)
                                     [](const JournalEntry& e) { return e.call == "null"; });
     ASSERT_NE(entry, journal.end()) << core.Diagnostics();
     EXPECT_EQ(entry->line, "careless null in=-1 out=-1 both=-1 result=-99");
-    EXPECT_EQ(Count(journal, "careless", "Write"), 0) << "nothing was queued";
-    EXPECT_EQ(Count(journal, "careless", "Unload"), 1) << core.Diagnostics();
+    EXPECT_EQ(CountCalls(journal, "careless", "Write"), 0) << "nothing was queued";
+    EXPECT_EQ(CountCalls(journal, "careless", "Unload"), 1) << core.Diagnostics();
 }
 
 } // namespace

@@ -31,14 +31,6 @@ std::vector<std::string> LifeOf(const std::vector<JournalEntry>& journal, const 
     return calls;
 }
 
-int Count(const std::vector<JournalEntry>& journal, const std::string& stem,
-          const std::string& call)
-{
-    return static_cast<int>(std::count_if(journal.begin(), journal.end(), [&](const auto& entry) {
-        return entry.stem == stem && entry.call == call;
-    }));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Discovery
 
@@ -243,9 +235,9 @@ TEST_P(RefusedId, IsRefusedAfterLoadWithoutWorkerOrUnload)
     EXPECT_EQ(LinesMentioning(core, " already loaded").size(), 1u) << core.Diagnostics();
 
     const auto journal = core.Journal();
-    EXPECT_EQ(Count(journal, param.stem, "Load"), param.loads) << core.Diagnostics();
-    EXPECT_EQ(Count(journal, param.stem, "worker-start"), param.workers) << core.Diagnostics();
-    EXPECT_EQ(Count(journal, param.stem, "Unload"), param.unloads) << core.Diagnostics();
+    EXPECT_EQ(CountCalls(journal, param.stem, "Load"), param.loads) << core.Diagnostics();
+    EXPECT_EQ(CountCalls(journal, param.stem, "worker-start"), param.workers) << core.Diagnostics();
+    EXPECT_EQ(CountCalls(journal, param.stem, "Unload"), param.unloads) << core.Diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -336,16 +328,16 @@ TEST(PluginLoading, FailedOpenStillTakesPart)
 
     const auto journal = core.Journal();
     for (const char* call : {"Open", "reader-start", "reader-end", "Close", "Unload"}) {
-        EXPECT_EQ(Count(journal, "failing", call), 1) << call << "\n" << core.Diagnostics();
+        EXPECT_EQ(CountCalls(journal, "failing", call), 1) << call << "\n" << core.Diagnostics();
     }
     // Whatever the healthy plugin is given (configuration documents by IOCTL, routed log lines
     // by Write), the failing one is given too.
     for (const char* call : {"IOCTL", "Write"}) {
-        EXPECT_EQ(Count(journal, "failing", call), Count(journal, "healthy", call))
+        EXPECT_EQ(CountCalls(journal, "failing", call), CountCalls(journal, "healthy", call))
             << call << "\n"
             << core.Diagnostics();
     }
-    EXPECT_GT(Count(journal, "failing", "Write"), 0) << core.Diagnostics();
+    EXPECT_GT(CountCalls(journal, "failing", "Write"), 0) << core.Diagnostics();
 }
 
 // Only Load is exported; the flags ask for a worker, a reader and writes, and the masks take
