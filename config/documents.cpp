@@ -1,6 +1,7 @@
-// Publishing XML documents to the plugins as one event.
+// The documents the core publishes to the plugins: their printed form and the memory status.
 #include "config/settings.h"
-#include "core/dvrcore.h"
+
+#include "events/event_abi.h"
 
 #include <tinyxml.h>
 
@@ -12,23 +13,23 @@ void StartDocument(TiXmlDocument& document, TiXmlElement* root)
     document.LinkEndChild(root);
 }
 
-void dvrcore::SendDocument(TiXmlDocument& document, uint32_t eventClass)
+std::string DocumentText(const TiXmlDocument& document)
 {
     TiXmlPrinter printer;
     printer.SetStreamPrinting();
     document.Accept(&printer);
+    return std::string(printer.CStr(), printer.Size());
+}
 
-    _EventParmsIn in{};
-    in.size = sizeof(in);
-    in.version = 1;
-    in.dataLength = static_cast<uint32_t>(printer.Size());
-    // PluginEvent copies what it keeps; the text lives until it returns.
-    in.data = const_cast<char*>(printer.CStr());
-    in.sourceId = CORE_SOURCE_ID;
-    in.eventClass = eventClass;
-    in.dataType = EVENT_DATA_CORE | EVENT_DATA_XML;
-    _EventParmsOut out{};
-    out.size = sizeof(out);
-    out.version = 1;
-    PluginEvent(&in, &out);
+std::string MemoryStateDocument(bool throttling, std::time_t now)
+{
+    auto* memory = new TiXmlElement("Memory");
+    memory->SetAttribute("ID", SignedDecimal(CORE_SOURCE_ID));
+    memory->SetAttribute("Throttling", throttling ? 1 : 0);
+    memory->SetAttribute("Time", SignedDecimal(static_cast<uint32_t>(now)));
+    auto* root = new TiXmlElement("Vorn");
+    root->LinkEndChild(memory);
+    TiXmlDocument document;
+    StartDocument(document, root);
+    return DocumentText(document);
 }

@@ -1,6 +1,7 @@
 // product.xml and core.xml: read at start, core.xml rewritten, the settings published.
 #include "config/settings.h"
-#include "core/dvrcore.h"
+
+#include "events/event_abi.h"
 
 #include <tinyxml.h>
 
@@ -369,17 +370,17 @@ std::size_t ElementNesting(const std::string& text, std::size_t limit)
     return ParserWalk::Depth(text.c_str(), limit);
 }
 
-void dvrcore::LoadSettings()
+void ReadSettings(CoreSettings& settings)
 {
-    // Missing or malformed files leave the defaults; nothing is logged.
+    // Missing or malformed files leave what is there; nothing is logged.
     TiXmlDocument document;
     if (LoadSettingsFile(document, PRODUCT_FILE)) {
         if (const TiXmlElement* product = FindSetting(document, "Product")) {
             if (const char* family = product->Attribute("Family")) {
-                productName = family;
+                settings.productName = family;
             }
             if (const char* version = product->Attribute("Version")) {
-                coreVersion = version;
+                settings.coreVersion = version;
             }
         }
     }
@@ -389,19 +390,19 @@ void dvrcore::LoadSettings()
     if (const TiXmlElement* memory = FindSetting(document, "Memory")) {
         int throttling = 0;
         if (memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) {
-            throttlingEnabled = throttling != 0;
+            settings.throttlingEnabled = throttling != 0;
         }
     }
 }
 
-void dvrcore::SaveCoreSettings()
+std::string WriteCoreSettings(const CoreSettings& settings)
 {
     auto* product = new TiXmlElement("Product");
-    product->SetAttribute("Family", productName);
-    product->SetAttribute("Version", coreVersion);
+    product->SetAttribute("Family", settings.productName);
+    product->SetAttribute("Version", settings.coreVersion);
     auto* memory = new TiXmlElement("Memory");
     memory->SetAttribute("ID", SignedDecimal(CORE_SOURCE_ID));
-    memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
+    memory->SetAttribute("Throttling", settings.throttlingEnabled ? 1 : 0);
     auto* root = new TiXmlElement("Vorn");
     root->SetAttribute("Delta", 0);
     root->LinkEndChild(memory);
@@ -409,6 +410,7 @@ void dvrcore::SaveCoreSettings()
     TiXmlDocument document;
     StartDocument(document, root);
     document.SaveFile(CORE_FILE); // a file that cannot be written changes nothing else
+    // The published document names the product too; the file does not.
     root->LinkEndChild(product);
-    SendDocument(document, EVENT_CLASS_CONFIG);
+    return DocumentText(document);
 }

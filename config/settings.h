@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <map>
 #include <string>
+#include <vector>
 
 class TiXmlDocument;
 class TiXmlElement;
@@ -16,6 +19,42 @@ inline int SignedDecimal(uint32_t value)
 
 /// A new document holding the XML declaration and `root`, which it takes over.
 void StartDocument(TiXmlDocument& document, TiXmlElement* root);
+/// The document as published to the plugins: printed without indentation or line ends.
+std::string DocumentText(const TiXmlDocument& document);
+
+/// What product.xml and core.xml set, with the defaults they leave.
+struct CoreSettings {
+    std::string productName = "velmorVision";
+    std::string coreVersion; ///< the core's own until product.xml names another
+    bool throttlingEnabled = true;
+};
+
+/// Reads product.xml and core.xml from the working directory over `settings`: what a missing or
+/// malformed file, or a missing attribute, would give is left as it is.
+void ReadSettings(CoreSettings& settings);
+/// Writes core.xml and returns the settings document to publish, which names the product too.
+std::string WriteCoreSettings(const CoreSettings& settings);
+
+/// The memory status document: whether video is throttled, at `now`.
+std::string MemoryStateDocument(bool throttling, std::time_t now);
+
+/// What plugins.xml reports.
+struct StatusReport {
+    std::string coreVersion;
+    std::string executableName;
+    struct Plugin {
+        std::string fileName;
+        uint32_t id;
+        int32_t openCode;
+    };
+    std::vector<Plugin> plugins;                        ///< loaded, in list order
+    std::map<std::string, std::string> failedPlugins;  ///< file name to the loader's text
+    std::string parentFileName;
+    std::string parentVersion; ///< empty: the parent has not said, and no library is listed
+};
+
+/// Writes plugins.xml and returns the status document to publish.
+std::string WritePluginStatus(const StatusReport& report);
 
 /// The deepest element nesting a settings file may have: far beyond any real one (they nest two
 /// or three deep) and far short of a stack overflow. The parser recurses once per nested element

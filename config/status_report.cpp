@@ -1,8 +1,8 @@
 // plugins.xml: what the core runs, written once after the plugins are opened and published.
 #include "config/settings.h"
-#include "core/dvrcore.h"
 
-#include <boost/filesystem/path.hpp>
+#include "events/event_abi.h"
+
 #include <tinyxml.h>
 
 namespace {
@@ -34,7 +34,7 @@ TiXmlElement* AddPluginElement(TiXmlElement* parent, const std::string& fileName
 
 } // namespace
 
-void dvrcore::WritePluginStatus()
+std::string WritePluginStatus(const StatusReport& report)
 {
     auto* root = new TiXmlElement("Vorn");
     root->SetAttribute("Delta", 0);
@@ -43,27 +43,24 @@ void dvrcore::WritePluginStatus()
     TiXmlDocument document;
     StartDocument(document, root);
 
-    TiXmlElement* core = AddModuleElement(modules, CORE_SOURCE_ID, "Core", coreVersion);
-    AddPluginElement(core, boost::filesystem::path(exePath).filename().string(), CORE_SOURCE_ID, 0);
-    for (const PLUGININFO& plugin : plugins) {
-        AddPluginElement(core, plugin.fileName, plugin.loadInfo.id, plugin.openCode);
+    TiXmlElement* core = AddModuleElement(modules, CORE_SOURCE_ID, "Core", report.coreVersion);
+    AddPluginElement(core, report.executableName, CORE_SOURCE_ID, 0);
+    for (const StatusReport::Plugin& plugin : report.plugins) {
+        AddPluginElement(core, plugin.fileName, plugin.id, plugin.openCode);
     }
-    {
-        std::lock_guard<std::mutex> lock(eventMutex);
-        if (!parentVersion.empty()) {
-            auto* library = new TiXmlElement("Library");
-            library->SetAttribute("Name", "zorover");
-            library->SetAttribute("Filename", parentFileName);
-            library->SetAttribute("Version", parentVersion);
-            core->LinkEndChild(library);
-        }
+    if (!report.parentVersion.empty()) {
+        auto* library = new TiXmlElement("Library");
+        library->SetAttribute("Name", "zorover");
+        library->SetAttribute("Filename", report.parentFileName);
+        library->SetAttribute("Version", report.parentVersion);
+        core->LinkEndChild(library);
     }
     uint32_t number = 1;
-    for (const auto& [fileName, loaderText] : failedPlugins) {
+    for (const auto& [fileName, loaderText] : report.failedPlugins) {
         AddModuleElement(modules, number, fileName, loaderText);
         AddPluginElement(core, fileName, number, REFUSED_OPEN_CODE);
         ++number;
     }
     document.SaveFile("plugins.xml"); // a file that cannot be written changes nothing else
-    SendDocument(document, EVENT_CLASS_CONFIG);
+    return DocumentText(document);
 }

@@ -1,9 +1,7 @@
-// The core object: construction, the start and stop sequence, the stop handler.
+// The core object: its parts, the start and the stop sequence.
 #include "core/dvrcore.h"
 
-#include "core/log_output.h"
-
-#include <boost/asio/post.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -13,6 +11,8 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <system_error>
+#include <tuple>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -89,71 +89,75 @@ void SetParentLossPauseForTesting(std::chrono::seconds pause)
 }
 
 dvrcore::dvrcore(const std::string& executablePath)
-    : monitorTimer(ioService), parentSocket(ioService),
-      exePath(executablePath), productName("velmorVision"),
-      lastLowMemoryTime(std::chrono::steady_clock::time_point::max())
+    : exePath(executablePath), plugins(this, CoreEventEntry, CoreEventEntry), console(plugins),
+      router(plugins, console, CoreEventEntry,
+             [this](void* packet, uint32_t length) { return parent.Send(packet, length); }),
+      parent(ioService, CoreEventEntry,
+             ParentLinkEvents{[this] { router.RequestStop(); }, [this] { router.RequestStopForParentLoss(); },
+                              [this] { router.Notify(); },
+                              [this](uint32_t target, void* packet, uint32_t length) {
+                                  plugins.DeliverPacket(target, packet, length);
+                              }}),
+      monitor(ioService, CoreEventEntry,
+              MemoryReports{[this](bool overLimit) { router.SetMemoryLow(overLimit); },
+                            [this] { SendMemoryState(); }})
 {
-    monitorTimer.expires_after(std::chrono::milliseconds(100));
-    std::memset(receiveBuffer, 0, sizeof(receiveBuffer));
     instance = this;
 }
 
-dvrcore::~dvrcore()
-{
-    // Holds still recorded belong to plugins that are gone; their buffers stay unfreed.
-    payloadHolders.ReportAndClear([](const void* data, uint32_t holder) {
-        LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
-                   "address %p leaked by plugin %08lX", data, static_cast<unsigned long>(holder));
-    });
-    // Records queued after the dispatch loop returned were never delivered: free their copies.
-    eventQueue.TakeAll().ForEach([](const _EventParmsIn& event) { std::free(event.data); });
-}
-
-std::chrono::steady_clock::time_point dvrcore::Now()
-{
-    return std::chrono::steady_clock::now();
-}
-
-bool dvrcore::RequestStop(bool parentGone)
-{
-    bool first = false;
-    {
-        std::lock_guard<std::mutex> lock(eventMutex);
-        first = !stopRequested;
-        if (first) {
-            parentLost = parentGone;
-        }
-        stopRequested = true;
-        stopping.store(true, std::memory_order_release);
-    }
-    eventCondition.notify_one();
-    return first;
-}
-
-bool dvrcore::StopRequestedAlready()
-{
-    std::lock_guard<std::mutex> lock(eventMutex);
-    return stopRequested;
-}
+dvrcore::~dvrcore() = default;
 
 void dvrcore::Start()
 {
-    coreVersion = GetCoreVersion();
-    plugins.clear();
-    LoadSettings();
+    ReadSettings();
+    ArmStopSignals();
+    LoadPlugins();
+    StartIoThread();
+    WaitForIdentification();
+    OpenPlugins();
+    PublishPluginStatus();
+    NarrowCapabilities();
+    StartReaders();
+    StartMonitor();
+    PublishSettings();
+    LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_INFO,
+               "successfully started core version %s", settings.coreVersion.c_str());
 
+    router.DispatchEvents();
+
+    LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_INFO, "stopping core version %s...",
+               settings.coreVersion.c_str());
+    monitor.Cancel();
+    PauseAfterParentLoss();
+    stopWatch = std::make_unique<StopWatch>(std::chrono::seconds(5), CoreEventEntry);
+    ClosePlugins();
+    StopIoThread();
+    UnloadPlugins();
+    stopWatch.reset();
+    DisarmStopSignals();
+}
+
+void dvrcore::ReadSettings()
+{
+    settings.coreVersion = GetCoreVersion();
+    ::ReadSettings(settings);
+    monitor.EnableThrottling(settings.throttlingEnabled);
+}
+
+void dvrcore::ArmStopSignals()
+{
     // Plugin code, and every process it starts, runs with the signal mask the core was started
     // with: this thread keeps it, and the threads it starts for plugins inherit it. The signal
     // set's handler is process-wide and only writes to the set's pipe, which the I/O thread
     // reads, so a stop signal counts on whichever thread takes it. The I/O thread takes the stop
     // signals in any case: a parent that starts the core with one blocked still stops it so.
     pthread_sigmask(SIG_SETMASK, nullptr, &startSignalMask);
-    const sigset_t stopSignalMask = StopSignalSet();
-    ioThreadMaskDiffers = false;
+    bool ioThreadMaskDiffers = false;
     for (int signalNumber : STOP_SIGNALS) {
         ioThreadMaskDiffers =
             ioThreadMaskDiffers || sigismember(&startSignalMask, signalNumber) == 1;
     }
+    parent.SetPluginSignalMask(startSignalMask, ioThreadMaskDiffers);
     PrepareForStopSignals();
     stopSignals = std::make_unique<boost::asio::signal_set>(ioService);
     for (int signalNumber : STOP_SIGNALS) {
@@ -168,15 +172,22 @@ void dvrcore::Start()
     }
     // One-shot: later deliveries are absorbed by the set and change nothing.
     stopSignals->async_wait(
-        [this](const boost::system::error_code&, int) { RequestStop(); });
+        [this](const boost::system::error_code&, int) { router.RequestStop(); });
+}
 
-    LoadPlugins();
-    if (parentSocket.is_open()) {
-        StartIpcRead();
+void dvrcore::LoadPlugins()
+{
+    plugins.Load(boost::filesystem::path(exePath).parent_path());
+    if (parent.IsOpen()) {
+        parent.StartReading();
     }
+}
 
+void dvrcore::StartIoThread()
+{
     // The I/O thread starts with the stop signals blocked and takes them only once it is prepared
     // for them (PrepareForStopSignals); this thread has the start mask again right after.
+    const sigset_t stopSignalMask = StopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSignalMask, nullptr);
     try {
         ioThread = std::thread([this, stopSignalMask] {
@@ -200,105 +211,114 @@ void dvrcore::Start()
         // Without the I/O thread there are no signals, no parent link and no monitor: stop.
         LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
                    "failed to start i/o thread: %s", error.what());
-        RequestStop();
+        router.RequestStop();
     }
     pthread_sigmask(SIG_SETMASK, &startSignalMask, nullptr);
+}
 
-    // The I/O thread may close the socket meanwhile: its mirror is read instead.
-    if (parentLinkOpen.load(std::memory_order_acquire) && ioThread.joinable()) {
-        // One bounded wait without a predicate: any notification ends it, as does the timeout.
-        std::unique_lock<std::mutex> lock(eventMutex);
-        mainThreadWaiting = true;
-        eventCondition.wait_for(lock, std::chrono::seconds(10));
-        mainThreadWaiting = false;
+void dvrcore::WaitForIdentification()
+{
+    // The I/O thread may close the socket meanwhile: the link's mirror of it is read.
+    if (parent.IsOpen() && ioThread.joinable()) {
+        router.WaitForNotification(std::chrono::seconds(10));
     }
+}
 
-    OpenPlugins();
-    WritePluginStatus();
+void dvrcore::OpenPlugins()
+{
+    plugins.Open();
+}
 
+void dvrcore::PublishPluginStatus()
+{
+    StatusReport report;
+    report.coreVersion = settings.coreVersion;
+    report.executableName = boost::filesystem::path(exePath).filename().string();
+    for (const PluginStatus& plugin : plugins.Status()) {
+        report.plugins.push_back({plugin.fileName, plugin.id, plugin.openCode});
+    }
+    report.failedPlugins = plugins.Failed();
+    std::tie(report.parentFileName, report.parentVersion) = parent.Identity();
+    Publish(WritePluginStatus(report), EVENT_CLASS_CONFIG);
+}
+
+void dvrcore::NarrowCapabilities()
+{
     if (getuid() != 0) {
         SetCapabilities(0x3000);
     }
-    for (PLUGININFO& plugin : plugins) {
-        if (plugin.loadInfo.asyncReader != 0) {
-            StartAsyncReader(plugin);
-        }
-    }
-    // The timer belongs to the I/O thread from here on.
-    boost::asio::post(ioService, [this] {
-        monitorTimer.async_wait([this](const boost::system::error_code& error) {
-            OnMonitorTimer(error);
-        });
-    });
-    SaveCoreSettings();
-    LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_INFO,
-               "successfully started core version %s", coreVersion.c_str());
+}
 
-    DispatchEvents();
+void dvrcore::StartReaders()
+{
+    plugins.StartReaders();
+}
 
-    LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_INFO, "stopping core version %s...",
-               coreVersion.c_str());
-    boost::asio::post(ioService, [this] { monitorTimer.cancel(); });
-    bool pause = false;
-    {
-        // Settled: the stop was requested before the dispatch loop returned.
-        std::lock_guard<std::mutex> lock(eventMutex);
-        pause = parentLost;
-    }
-    if (pause) {
+void dvrcore::StartMonitor()
+{
+    monitor.Start();
+}
+
+void dvrcore::PublishSettings()
+{
+    Publish(WriteCoreSettings(settings), EVENT_CLASS_CONFIG);
+}
+
+void dvrcore::PauseAfterParentLoss()
+{
+    // Settled: the stop was requested before the dispatch loop returned.
+    if (router.StopBeganWithParentLoss()) {
         SleepFully(parentLossPause);
     }
-    stopWatch = std::make_unique<StopWatch>(std::chrono::seconds(5));
-    ClosePlugins();
+}
+
+void dvrcore::ClosePlugins()
+{
+    plugins.Close(stopWatch.get());
+}
+
+void dvrcore::StopIoThread()
+{
     ioService.stop();
     if (ioThread.joinable()) {
         // A plugin's packet IOCTL runs on the I/O thread and holds the join until it returns.
-        WatchBegin("the i/o thread to end");
+        const StopWatch::Step step(stopWatch.get(), "the i/o thread to end");
         ioThread.join();
-        WatchEnd();
     }
-    monitorTimer.cancel();
-    for (auto& [data, length] : sendQueue) {
-        std::free(data);
+    parent.DropUnsent();
+}
+
+void dvrcore::UnloadPlugins()
+{
+    {
+        // Request threads run plugin code: none may still be inside a plugin when it is unmapped.
+        const StopWatch::Step step(stopWatch.get(), "request threads to return from read");
+        router.Requests().CloseAndWait();
     }
-    sendQueue.clear();
-    UnloadPlugins();
-    stopWatch.reset();
+    plugins.Unload(stopWatch.get());
+}
+
+void dvrcore::DisarmStopSignals()
+{
     // No plugin code runs any more. A stop signal that comes after the set is gone stays blocked
     // instead of ending the process by its default action.
+    const sigset_t stopSignalMask = StopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSignalMask, nullptr);
     stopSignals.reset();
 }
 
-void dvrcore::WatchBegin(const std::string& what)
+void dvrcore::SendMemoryState()
 {
-    if (stopWatch) {
-        stopWatch->Begin(what);
-    }
+    Publish(MemoryStateDocument(monitor.IsMemoryLow(), std::time(nullptr)), EVENT_CLASS_STATUS);
 }
 
-void dvrcore::WatchEnd()
+void dvrcore::Publish(const std::string& document, uint32_t eventClass)
 {
-    if (stopWatch) {
-        stopWatch->End();
-    }
+    router.RaiseDocument(document.c_str(), static_cast<uint32_t>(document.size()), eventClass);
 }
 
 extern "C" int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out) noexcept
 {
-    if (in == nullptr || out == nullptr) {
-        return -1; // nothing to read or nowhere to answer: nothing is done
-    }
     dvrcore* core = dvrcore::Instance();
-    if (core == nullptr) {
-        out->result = EVENT_RESULT_REFUSED; // no core yet: nothing can be taken
-        return 0;
-    }
-    try {
-        return core->PluginEvent(in, out);
-    } catch (...) {
-        // Nothing may travel back into a plugin.
-        out->result = EVENT_RESULT_NO_MEMORY;
-        return 0;
-    }
+    return EventRouter::Enter(core != nullptr ? &core->Router() : nullptr, in, out);
 }

@@ -3,8 +3,6 @@
 
 #include "core/log_output.h"
 
-#include <boost/asio/generic/seq_packet_protocol.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +13,6 @@
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -62,10 +59,7 @@ void SetCapabilities(uint32_t mask)
 
 bool dvrcore::Initialize(int pipe)
 {
-    {
-        std::unique_lock<std::shared_mutex> lock(pluginsMutex);
-        pluginNames[CORE_SOURCE_ID] = "core";
-    }
+    plugins.AddName(CORE_SOURCE_ID, "core");
     umask(077);
     // Keeps the capability sets across the change away from uid 0; fails without CAP_SETPCAP.
     prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP, 0, 0, 0);
@@ -107,16 +101,9 @@ bool dvrcore::Initialize(int pipe)
         SetCapabilities(CAPABILITIES_AFTER_LOAD);
     }
 
-    if (pipe != -1) {
-        boost::system::error_code error;
-        decltype(parentSocket) socket(ioService);
-        socket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pipe, error);
-        if (error) {
-            LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR, "failed to open ipc pipe");
-            return false;
-        }
-        parentSocket = std::move(socket);
-        parentLinkOpen.store(true, std::memory_order_release);
+    if (pipe != -1 && !parent.Adopt(pipe)) {
+        LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR, "failed to open ipc pipe");
+        return false;
     }
     return true;
 }

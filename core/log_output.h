@@ -1,22 +1,16 @@
-// The log call every part of the core uses, and the console line format of the log sink.
+// The plain event entry, and the console line format of the log sink.
 #pragma once
 
 #include "events/event_abi.h"
+#include "events/log_message.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
-/// Size of the formatting buffer; longer texts are cut to one byte less.
-constexpr std::size_t LOG_BUFFER_SIZE = 512;
-
-/// Formats a line and raises it as a log event through `entry` (nothing at all when null).
-/// Returns what the entry returned.
-int32_t LogMessage(uint32_t sourceId, EventEntry entry, int32_t level, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-/// Builds the log record LogMessage raises, for a text that lives as long as the record.
-_EventParmsIn MakeLogRecord(uint32_t sourceId, int32_t level, const char* text, std::size_t length);
+/// The plain event entry given to plugins: forwards to the process's core, and is what the core
+/// gives its parts to log through, as the source CORE_SOURCE_ID.
+extern "C" int32_t CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out) noexcept;
 
 /// The console colour code of a level, or -1 when the line is printed plain.
 int LogColorCode(int32_t level);

@@ -1,11 +1,9 @@
 // The 100 ms monitor tick: memory throttling with its one-minute hysteresis, and the clock watch.
 #include "monitor/memory_monitor.h"
 
-#include "config/settings.h"
-#include "core/dvrcore.h"
-#include "core/log_output.h"
+#include "events/log_message.h"
 
-#include <tinyxml.h>
+#include <boost/asio/post.hpp>
 #ifdef DVRCORE_HAVE_TCMALLOC
 #include <gperftools/malloc_extension.h>
 #endif
@@ -18,11 +16,12 @@
 
 namespace {
 
-// Process-wide, I/O thread only.
-uint32_t memoryLimit = 0;      // 0: not computed yet
-std::time_t lastTickTime = 0;  // 0: no tick yet
-
+constexpr std::chrono::milliseconds MONITOR_TICK(100);
 constexpr std::chrono::seconds THROTTLE_HOLD(60);
+
+// A test build's limit; 0 for the machine's own. Constant-initialised, so a test build may set
+// it before main.
+uint32_t limitForTesting = 0;
 
 } // namespace
 
@@ -66,31 +65,59 @@ bool CurrentAllocatedBytes(std::size_t& bytes)
 
 void SetMemoryLimitForTesting(uint32_t limit)
 {
-    memoryLimit = limit;
+    limitForTesting = limit;
 }
 
-void dvrcore::OnMonitorTimer(const boost::system::error_code& error)
+MemoryMonitor::MemoryMonitor(boost::asio::io_context& io, EventEntry logEntry,
+                             MemoryReports memoryReports)
+    : timer(io), log(logEntry), reports(std::move(memoryReports)),
+      lastLowMemoryTime(std::chrono::steady_clock::time_point::max())
+{
+    timer.expires_after(MONITOR_TICK);
+}
+
+std::chrono::steady_clock::time_point MemoryMonitor::Now()
+{
+    return std::chrono::steady_clock::now();
+}
+
+void MemoryMonitor::Start()
+{
+    // The timer belongs to the I/O thread from here on.
+    boost::asio::post(timer.get_executor(), [this] {
+        timer.async_wait([this](const boost::system::error_code& error) { OnTimer(error); });
+    });
+}
+
+void MemoryMonitor::Cancel()
+{
+    boost::asio::post(timer.get_executor(), [this] { timer.cancel(); });
+}
+
+void MemoryMonitor::OnTimer(const boost::system::error_code& error)
 {
     if (error) {
         return; // cancelled at stop: the chain ends
     }
-    MonitorTick();
+    Tick();
+    timer.expires_after(MONITOR_TICK);
+    timer.async_wait([this](const boost::system::error_code& next) { OnTimer(next); });
 }
 
-void dvrcore::MonitorTick()
+void MemoryMonitor::Tick()
 {
     if (memoryLimit == 0) {
-        memoryLimit = ReadMemoryLimit();
+        memoryLimit = limitForTesting != 0 ? limitForTesting : ReadMemoryLimit();
     }
     const std::time_t now = std::time(nullptr);
     if (lastTickTime != 0) {
         const int step = ClockStepSeconds(lastTickTime, now);
         if (std::abs(step) > 1) {
-            LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_WARNING,
+            LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING,
                        "system time changed by %d seconds", step);
         }
-    } else if (throttlingEnabled) {
-        SendMemoryState();
+    } else if (throttlingEnabled && reports.state) {
+        reports.state();
     }
     if (throttlingEnabled && now != lastTickTime) {
         std::size_t allocated = 0;
@@ -99,22 +126,23 @@ void dvrcore::MonitorTick()
         }
     }
     lastTickTime = now;
-    monitorTimer.expires_after(std::chrono::milliseconds(100));
-    monitorTimer.async_wait([this](const boost::system::error_code& error) {
-        OnMonitorTimer(error);
-    });
 }
 
-void dvrcore::UpdateThrottling(bool overLimit)
+void MemoryMonitor::UpdateThrottling(bool overLimit)
 {
     const auto now = Now();
     memoryLow.store(overLimit, std::memory_order_relaxed);
+    if (reports.reading) {
+        reports.reading(overLimit);
+    }
     const bool throttling = lastLowMemoryTime != std::chrono::steady_clock::time_point::max();
     if (overLimit) {
         if (!throttling) {
-            LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_WARNING,
+            LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING,
                        "available system memory is low, throttling video");
-            SendMemoryState();
+            if (reports.state) {
+                reports.state();
+            }
         }
         lastLowMemoryTime = now;
         return;
@@ -122,21 +150,10 @@ void dvrcore::UpdateThrottling(bool overLimit)
     if (!throttling || lastLowMemoryTime > now - THROTTLE_HOLD) {
         return;
     }
-    LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_WARNING,
+    LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING,
                "available system memory ok, not throttling video");
-    SendMemoryState();
+    if (reports.state) {
+        reports.state();
+    }
     lastLowMemoryTime = std::chrono::steady_clock::time_point::max();
-}
-
-void dvrcore::SendMemoryState()
-{
-    auto* memory = new TiXmlElement("Memory");
-    memory->SetAttribute("ID", SignedDecimal(CORE_SOURCE_ID));
-    memory->SetAttribute("Throttling", memoryLow.load(std::memory_order_relaxed) ? 1 : 0);
-    memory->SetAttribute("Time", SignedDecimal(static_cast<uint32_t>(std::time(nullptr))));
-    auto* root = new TiXmlElement("Vorn");
-    root->LinkEndChild(memory);
-    TiXmlDocument document;
-    StartDocument(document, root);
-    SendDocument(document, EVENT_CLASS_STATUS);
 }

@@ -1,10 +1,10 @@
 // One call wrapper per plugin entry: builds both records on the caller's stack, makes the call,
 // logs a failure in that entry's one fixed form and carries on. Callers check that the entry
-// exists; a missing entry is never called.
+// exists; a missing entry is never called. Every line goes out through `log`, the event entry of
+// the owner of the calling part.
 #pragma once
 
-#include "core/dvrcore.h"
-#include "core/log_output.h"
+#include "events/log_message.h"
 #include "plugins/plugin_abi.h"
 #include "plugins/plugin_info.h"
 
@@ -24,7 +24,11 @@ void NoteThrown(const char* text) noexcept;
 bool TakeThrownText(const char*& text) noexcept;
 /// Logs "plugin <file> <call> threw an exception: <text>" when the calling thread's last plugin
 /// call threw, and clears the note.
-void ReportThrown(const std::string& fileName, const char* call);
+void ReportThrown(EventEntry log, const std::string& fileName, const char* call);
+/// Logs a failed call: what it threw, if it threw, then "plugin <file> <call> returned <result>
+/// error <error>", the one form of every entry's failure, at `level`.
+void ReportFailure(EventEntry log, const std::string& fileName, const char* call, int32_t result,
+                   int32_t error, int32_t level = LOG_LEVEL_DETAIL);
 
 /// Calls a plugin entry. An exception thrown out of the plugin is that call failing: it stops
 /// here and the call returns ENTRY_THREW; ReportThrown names it. Thread cancellation's unwind is
@@ -46,7 +50,7 @@ template <typename In, typename Out>
 }
 
 /// IOCTL with a described buffer (IOCTL_UPDATE_CONFIG, IOCTL_IPC) or, for the worker thread,
-/// none. Returns the answer record; the result goes to `result`.
+/// none. Returns the answer record; the result goes to `result`. Logs nothing.
 inline _IoctlParmsOut CallIoctl(PluginEntry ioctl, uint32_t command, void* data,
                                 uint32_t dataLength, int32_t& result)
 {
@@ -68,6 +72,47 @@ inline _IoctlParmsOut CallIoctl(PluginEntry ioctl, uint32_t command, void* data,
     return out;
 }
 
+/// Load, version 3 of its record. True when the plugin loaded; `out` holds its answer. A failure
+/// is logged as an error.
+bool CallLoad(EventEntry log, PluginEntry load, const std::string& fileName, void* context,
+              EventEntry eventEntry, _LoadParmsOut& out);
+/// Open; returns the result, which the status report shows. Only a throw is logged.
+int32_t CallOpen(EventEntry log, const PLUGININFO& plugin);
+void CallClose(EventEntry log, const PLUGININFO& plugin);
+void CallUnload(EventEntry log, const PLUGININFO& plugin);
+/// The worker thread's IOCTL, which runs until the plugin is closed.
+void CallWorker(EventEntry log, PluginEntry ioctl, const std::string& fileName);
+/// The reader thread's Read, which runs until the plugin is closed.
+void CallReader(EventEntry log, PluginEntry read, const std::string& fileName);
+/// Read on a request thread, with the request's payload copy.
+void CallRequestRead(EventEntry log, PluginEntry read, const std::string& fileName, void* data,
+                     uint32_t dataLength, uint32_t requestId);
+
+/// IOCTL_UPDATE_CONFIG with a published document; returns whether the plugin keeps the buffer.
+inline bool CallUpdateConfig(EventEntry log, PluginEntry ioctl, const std::string& fileName,
+                             void* data, uint32_t dataLength)
+{
+    int32_t result = 0;
+    const _IoctlParmsOut out = CallIoctl(ioctl, IOCTL_UPDATE_CONFIG, data, dataLength, result);
+    if (result != 0 || out.error != 0) {
+        ReportFailure(log, fileName, "update config", result, out.error);
+    }
+    return out.retain != 0;
+}
+
+/// IOCTL_IPC with one packet from the parent. `nameOf()` gives the plugin's file name; it is
+/// asked only when the call fails, so that a packet costs no copy of it.
+template <typename NameOf>
+void CallPacketIoctl(EventEntry log, PluginEntry ioctl, void* packet, uint32_t length,
+                     NameOf&& nameOf)
+{
+    int32_t result = 0;
+    const _IoctlParmsOut out = CallIoctl(ioctl, IOCTL_IPC, packet, length, result);
+    if (result != 0 || out.error != 0) {
+        ReportFailure(log, nameOf(), "ipc ioctl", result, out.error);
+    }
+}
+
 /// The Write record of one routed event: built once per event, copied fresh for every call.
 inline _WriteParmsIn PrepareWrite(const _EventParmsIn& event)
 {
@@ -85,17 +130,16 @@ extern const WriteRecordCopy CopyWriteRecord;
 
 /// Write of one routed event, with a fresh copy of its prepared record; returns whether the
 /// plugin keeps the payload.
-inline bool CallWrite(const PLUGININFO& plugin, const _WriteParmsIn& prepared)
+[[gnu::always_inline]] inline bool CallWrite(EventEntry log, PluginEntry write,
+                                             const std::string& fileName,
+                                             const _WriteParmsIn& prepared)
 {
     _WriteParmsIn in;
     CopyWriteRecord(in, prepared);
     auto out = MakeRecord<_WriteParmsOut>();
-    const int32_t result = CallEntry(plugin.Write, in, out);
+    const int32_t result = CallEntry(write, in, out);
     if (result != 0 || out.error != 0) {
-        ReportThrown(plugin.fileName, "write");
-        LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_DETAIL,
-                   "plugin %s write returned %d error %d", plugin.fileName.c_str(), result,
-                   out.error);
+        ReportFailure(log, fileName, "write", result, out.error);
     }
     return out.retain != 0;
 }

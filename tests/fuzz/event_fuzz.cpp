@@ -3,9 +3,10 @@
 //
 // Input: records of 24 bytes (class, type, source, request, level, flags) each followed by a
 // payload whose length is the low byte of the flags word.
-#include "core/dvrcore.h"
-#include "events/routing.h"
+#include "events/event_router.h"
+#include "plugins/plugin_host.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -13,18 +14,12 @@
 
 namespace {
 
-class FuzzCore;
-FuzzCore* current = nullptr;
+class FuzzParts;
+FuzzParts* current = nullptr;
 
-class FuzzCore : public dvrcore {
+/// A sink that reads every line whole.
+class ReadingSink : public LogSink {
 public:
-    FuzzCore() : dvrcore("/nonexistent/dvrcore")
-    {
-        // Both keep every third payload they see and give it back at the end of the input.
-        AddPlugin(0x00010000, 0x0, Write<0x00010000>);
-        AddPlugin(0x00020000, 0xFFFFFFFF, Write<0x00020000>);
-    }
-
     void WriteLog(uint32_t, int32_t, const char* text) override
     {
         if (text != nullptr) {
@@ -32,10 +27,27 @@ public:
             (void)length;
         }
     }
+};
+
+/// A host with two plugins and a router, new for every input: the stop at the end of an input
+/// ends its router's dispatch loop for good.
+class FuzzParts {
+public:
+    FuzzParts()
+    {
+        // Both keep every third payload they see and give it back at the end of the input.
+        AddPlugin(0x00010000, 0x0, Write<0x00010000>);
+        AddPlugin(0x00020000, 0xFFFFFFFF, Write<0x00020000>);
+        current = this;
+    }
+    FuzzParts(const FuzzParts&) = delete;
+    FuzzParts& operator=(const FuzzParts&) = delete;
+    FuzzParts(FuzzParts&&) = delete;
+    FuzzParts& operator=(FuzzParts&&) = delete;
+    ~FuzzParts() { current = nullptr; }
 
     void Run(const uint8_t* data, std::size_t size)
     {
-        current = this;
         while (size >= 24) {
             uint32_t words[6];
             std::memcpy(words, data, sizeof(words));
@@ -51,7 +63,7 @@ public:
             in.requestId = words[3] & 0xFF; // small ids meet each other in cancels and answers
             in.level = static_cast<int32_t>(words[4]);
             in.syncPoint = static_cast<uint8_t>(words[5] >> 8);
-            memoryLow.store((words[5] & 0x10000) != 0);
+            router.SetMemoryLow((words[5] & 0x10000) != 0);
             // An exact-size heap buffer, so any read past dataLength is caught.
             void* buffer = length != 0 ? std::malloc(length) : nullptr;
             if (buffer != nullptr) {
@@ -62,17 +74,19 @@ public:
             data += length;
             size -= length;
             _EventParmsOut out{12, 1, 0};
-            PluginEvent(&in, &out);
+            router.PluginEvent(&in, &out);
             if (in.eventClass != EVENT_CLASS_TO_PARENT) {
                 std::free(buffer); // the core copied what it keeps
             }
         }
-        eventQueue.TakeAll().ForEach([this](const _EventParmsIn& event) { DeliverEvent(event); });
+        // With the stop requested the loop delivers what is queued and returns.
+        router.RequestStop();
+        router.DispatchEvents();
         for (const auto& [kept, holder] : retained) {
             ReleaseFromPlugin(kept, holder);
         }
         retained.clear();
-        if (payloadHolders.Count() != 0) {
+        if (router.Holders().Count() != 0) {
             std::abort(); // every hold was given back
         }
     }
@@ -89,7 +103,7 @@ private:
         plugin.Write = write;
         plugin.IOCTL = Ioctl;
         plugin.fileName = "fuzz.so";
-        plugins.push_back(std::move(plugin));
+        plugins.Adopt(std::move(plugin));
     }
 
     static void ReleaseFromPlugin(void* data, uint32_t id)
@@ -99,7 +113,12 @@ private:
         in.data = data;
         in.sourceId = id;
         _EventParmsOut out{12, 1, 0};
-        CoreEventEntry(&in, &out);
+        Entry(&in, &out);
+    }
+
+    static int32_t Entry(_EventParmsIn* in, _EventParmsOut* out)
+    {
+        return EventRouter::Enter(current != nullptr ? &current->router : nullptr, in, out);
     }
 
     static void Touch(const void* data, uint32_t length)
@@ -143,13 +162,20 @@ private:
 
     std::vector<std::pair<void*, uint32_t>> retained;
     uint32_t writes = 0;
+    PluginHost plugins{nullptr, Entry, Entry};
+    ReadingSink sink;
+    // Packets for the parent go nowhere: there is no link.
+    EventRouter router{plugins, sink, Entry, [](void* packet, uint32_t) {
+                           std::free(packet);
+                           return false;
+                       }};
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    static FuzzCore* core = new FuzzCore();
-    core->Run(data, size);
+    FuzzParts parts;
+    parts.Run(data, size);
     return 0;
 }

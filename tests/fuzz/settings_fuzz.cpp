@@ -1,9 +1,11 @@
 // Fuzz target: any bytes as product.xml and core.xml, read at start and written back.
 //
 // Input: two bytes giving the length of the product.xml part, then product.xml, then core.xml.
+#include "config/settings.h"
 #include "core/dvrcore.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -11,46 +13,15 @@
 
 namespace {
 
-class FuzzCore : public dvrcore {
-public:
-    FuzzCore() : dvrcore("/nonexistent/dvrcore") {}
-
-    void WriteLog(uint32_t, int32_t, const char*) override {}
-
-    void Run(const uint8_t* data, std::size_t size)
-    {
-        std::size_t productLength = size >= 2 ? (data[0] | (data[1] << 8)) : 0;
-        data += std::min<std::size_t>(size, 2);
-        size -= std::min<std::size_t>(size, 2);
-        productLength = std::min(productLength, size);
-        WriteFile("product.xml", data, productLength);
-        WriteFile("core.xml", data + productLength, size - productLength);
-
-        coreVersion = GetCoreVersion();
-        productName = "velmorVision";
-        throttlingEnabled = true;
-        LoadSettings();
-        SaveCoreSettings();
-        // What was read back must be what the next start reads again.
-        const bool throttling = throttlingEnabled;
-        LoadSettings();
-        if (throttlingEnabled != throttling) {
-            std::abort();
-        }
-        eventQueue.TakeAll().ForEach([](const _EventParmsIn& event) { std::free(event.data); });
+void WriteFile(const char* name, const uint8_t* data, std::size_t size)
+{
+    FILE* file = std::fopen(name, "wb");
+    if (file == nullptr) {
+        std::abort();
     }
-
-private:
-    static void WriteFile(const char* name, const uint8_t* data, std::size_t size)
-    {
-        FILE* file = std::fopen(name, "wb");
-        if (file == nullptr) {
-            std::abort();
-        }
-        std::fwrite(data, 1, size, file);
-        std::fclose(file);
-    }
-};
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+}
 
 } // namespace
 
@@ -67,7 +38,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
-    static FuzzCore* core = new FuzzCore();
-    core->Run(data, size);
+    std::size_t productLength = size >= 2 ? (data[0] | (data[1] << 8)) : 0;
+    data += std::min<std::size_t>(size, 2);
+    size -= std::min<std::size_t>(size, 2);
+    productLength = std::min(productLength, size);
+    WriteFile("product.xml", data, productLength);
+    WriteFile("core.xml", data + productLength, size - productLength);
+
+    CoreSettings settings;
+    settings.coreVersion = GetCoreVersion();
+    ReadSettings(settings);
+    WriteCoreSettings(settings);
+    // What was read back must be what the next start reads again.
+    const bool throttling = settings.throttlingEnabled;
+    ReadSettings(settings);
+    if (settings.throttlingEnabled != throttling) {
+        std::abort();
+    }
     return 0;
 }

@@ -1,7 +1,7 @@
 // Allocations on paths that must not make them, and allocation failures where the core starts
 // threads for plugins. Its own executable: it replaces the global operator new with one that
 // counts the calling thread's allocations and can fail the n-th of them.
-#include "tests/unit/test_core.h"
+#include "tests/unit/test_parts.h"
 
 #include "ipc/packet.h"
 
@@ -58,14 +58,14 @@ int32_t AnswerNothing(void*, void*)
 // no payload copy is lost, and the entry answers instead of throwing into the plugin.
 TEST(AllocationFailure, RequestThreadStartGivesItsSlotBack)
 {
-    TestCore core;
+    TestParts parts;
     {
         PLUGININFO reader;
         reader.fileName = "a-name-longer-than-any-short-string-buffer.so";
         reader.Read = AnswerNothing;
         reader.loadInfo.asyncReader = 1;
         reader.loadInfo.eventMasks[1] = 0xFFFFFFFFu;
-        core.plugins.push_back(std::move(reader));
+        parts.plugins.Adopt(std::move(reader));
     }
     char request[] = "request";
     bool reachedTheEnd = false;
@@ -81,17 +81,14 @@ TEST(AllocationFailure, RequestThreadStartGivesItsSlotBack)
         _EventParmsOut out{sizeof(out), 1, 77};
         failed = false;
         allocationsBeforeFailure = failAt;
-        EXPECT_EQ(CoreEventEntry(&in, &out), 0);
+        EXPECT_EQ(TestParts::Entry(&in, &out), 0);
         allocationsBeforeFailure = -1;
         reachedTheEnd = !failed;
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         uint32_t live = 1;
         while (std::chrono::steady_clock::now() < deadline) {
-            {
-                std::lock_guard<std::mutex> lock(core.requestMutex);
-                live = core.liveRequestThreads;
-            }
+            live = parts.router.Requests().Live();
             if (live == 0) {
                 break;
             }
@@ -106,22 +103,22 @@ TEST(AllocationFailure, RequestThreadStartGivesItsSlotBack)
 // allocation, however long the plugin's file name; the name is looked up only for a failure line.
 TEST(Allocations, PacketForAPluginAllocatesNothing)
 {
-    TestCore core;
+    TestParts parts;
     {
         PLUGININFO plugin;
         plugin.fileName = "a-name-longer-than-any-short-string-buffer.so";
         plugin.IOCTL = AnswerNothing;
         plugin.loadInfo.id = 0x1230000u;
-        core.plugins.push_back(std::move(plugin));
+        parts.plugins.Adopt(std::move(plugin));
     }
     const uint32_t header[4] = {24, 0x12300000u, 5, 0}; // length, target, kind, word
-    std::memcpy(core.receiveBuffer, header, sizeof header);
-    std::memcpy(core.receiveBuffer + sizeof header, "payload!", 8);
-    core.receiveLength = 24;
+    uint8_t packet[24];
+    std::memcpy(packet, header, sizeof header);
+    std::memcpy(packet + sizeof header, "payload!", 8);
     allocations = 0;
-    core.ConsumeIpcPackets();
+    parts.parent.Receive(packet, sizeof packet);
     EXPECT_EQ(allocations, 0);
-    EXPECT_EQ(core.receiveLength, 0u);
+    EXPECT_EQ(parts.parent.Buffered(), 0u);
 }
 
 } // namespace

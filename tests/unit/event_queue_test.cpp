@@ -2,7 +2,7 @@
 // a drained backlog gives back.
 #include "events/event_queue.h"
 #include "monitor/memory_monitor.h"
-#include "tests/unit/test_core.h"
+#include "tests/unit/test_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -78,20 +78,20 @@ TEST(EventQueue, DrainedBacklogGivesItsMemoryBack)
     if (!CurrentAllocatedBytes(before)) {
         GTEST_SKIP() << "the allocator gives no statistics in this build";
     }
-    TestCore core;
-    auto raise = [&core] {
+    TestParts parts;
+    auto raise = [&parts] {
         _EventParmsIn in = Numbered(0);
         _EventParmsOut out{sizeof(out), 1, 77};
-        return core.PluginEvent(&in, &out) == 0 && out.result == EVENT_RESULT_ACCEPTED;
+        return parts.router.PluginEvent(&in, &out) == 0 && out.result == EVENT_RESULT_ACCEPTED;
     };
     constexpr int BACKLOG = 100000; // about 19 MB of records
     for (int i = 0; i < BACKLOG; ++i) {
         ASSERT_TRUE(raise());
     }
-    std::thread loop([&core] { core.DispatchEvents(); });
-    auto drained = [&core] {
+    std::thread loop([&parts] { parts.router.DispatchEvents(); });
+    auto drained = [&parts] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!core.Queued().empty()) {
+        while (!parts.router.Queued().empty()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
@@ -109,7 +109,7 @@ TEST(EventQueue, DrainedBacklogGivesItsMemoryBack)
     const std::size_t keptAtMost = (EventQueue::SPARE_CHUNKS + 2) * sizeof(EventQueue::Chunk);
     EXPECT_LT(after, before + keptAtMost + 512 * 1024)
         << "bytes still allocated after the backlog drained: " << after - before;
-    core.RequestStop();
+    parts.router.RequestStop();
     loop.join();
 }
 

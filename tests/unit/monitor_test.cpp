@@ -1,6 +1,6 @@
 // The memory limit, the clock-jump rule and the one-minute hysteresis of video throttling.
 #include "monitor/memory_monitor.h"
-#include "tests/unit/test_core.h"
+#include "tests/unit/test_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -109,28 +109,28 @@ TEST(MemoryMonitor, ThrottlingHoldsForAMinuteAfterTheLastLowReading)
     };
     for (const Scenario& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        TestCore core;
-        const auto start = core.clock;
+        TestParts parts;
+        const auto start = parts.monitor.clock;
         std::vector<bool> expectedStates;
         std::size_t expectedLines = 0;
         for (const Reading& reading : scenario.readings) {
             SCOPED_TRACE("reading at " + std::to_string(reading.seconds) + " s");
-            core.clock = start + std::chrono::seconds(reading.seconds);
-            core.UpdateThrottling(reading.overLimit);
-            EXPECT_EQ(core.memoryLow.load(), reading.overLimit);
+            parts.monitor.clock = start + std::chrono::seconds(reading.seconds);
+            parts.monitor.UpdateThrottling(reading.overLimit);
+            EXPECT_EQ(parts.monitor.IsMemoryLow(), reading.overLimit);
             if (reading.newLine != nullptr) {
                 ++expectedLines;
                 expectedStates.push_back(reading.overLimit);
             }
-            ASSERT_EQ(core.logLines.size(), expectedLines);
+            ASSERT_EQ(parts.logLines.size(), expectedLines);
             if (reading.newLine != nullptr) {
-                const TestCore::LogLine& line = core.logLines.back();
+                const TestParts::LogLine& line = parts.logLines.back();
                 EXPECT_EQ(line.text, reading.newLine);
                 EXPECT_EQ(line.level, 50);
                 EXPECT_EQ(line.sourceId, CORE_SOURCE_ID);
             }
             // One document per transition, sent after memoryLow took the new reading.
-            EXPECT_EQ(core.memoryStates, expectedStates);
+            EXPECT_EQ(parts.memoryStates, expectedStates);
         }
     }
 }
@@ -140,18 +140,18 @@ TEST(MemoryMonitor, FirstTickReportsTheStateBeforeTheFirstReading)
     // The only test that ticks: the tick's process-wide state (limit, time of the last tick)
     // is fresh here, so this is the first tick of the process.
     SetMemoryLimitForTesting(1); // any allocation is over it
-    TestCore core;
-    core.MonitorTick();
+    TestParts parts;
+    parts.monitor.Tick();
     std::size_t allocated = 0;
     if (!CurrentAllocatedBytes(allocated)) {
         // Sanitizer builds have no allocator statistics: no reading, only the initial document.
-        EXPECT_EQ(core.memoryStates, std::vector<bool>{false});
-        EXPECT_TRUE(core.logLines.empty());
+        EXPECT_EQ(parts.memoryStates, std::vector<bool>{false});
+        EXPECT_TRUE(parts.logLines.empty());
         return;
     }
-    EXPECT_EQ(core.memoryStates, (std::vector<bool>{false, true}));
-    ASSERT_EQ(core.logLines.size(), 1u);
-    EXPECT_EQ(core.logLines[0].text, LOW_LINE);
+    EXPECT_EQ(parts.memoryStates, (std::vector<bool>{false, true}));
+    ASSERT_EQ(parts.logLines.size(), 1u);
+    EXPECT_EQ(parts.logLines[0].text, LOW_LINE);
 }
 
 } // namespace

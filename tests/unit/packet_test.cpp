@@ -1,7 +1,7 @@
 // Parent packets: splitting the identification strings, addressing plugins by module number, and
 // the parse loop over what the parent sends.
 #include "ipc/packet.h"
-#include "tests/unit/test_core.h"
+#include "tests/unit/test_parts.h"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -143,22 +143,20 @@ TEST(PacketStream, ActsOnEveryCompletePacket)
     // clang-format on
     for (const StreamCase& stream : cases) {
         SCOPED_TRACE(stream.what);
-        TestCore core;
+        TestParts parts;
         ASSERT_EQ(stream.receives.size(), stream.bytesLeft.size());
         for (std::size_t index = 0; index < stream.receives.size(); ++index) {
             SCOPED_TRACE("receive " + std::to_string(index + 1));
             const std::string& bytes = stream.receives[index];
-            ASSERT_LE(core.receiveLength + bytes.size(), IPC_BUFFER_SIZE);
-            std::memcpy(core.receiveBuffer + core.receiveLength, bytes.data(), bytes.size());
-            core.receiveLength += static_cast<uint32_t>(bytes.size());
-            core.ConsumeIpcPackets();
-            EXPECT_EQ(core.receiveLength, stream.bytesLeft[index]);
+            ASSERT_LE(parts.parent.Buffered() + bytes.size(), IPC_BUFFER_SIZE);
+            parts.parent.Receive(bytes.data(), bytes.size());
+            EXPECT_EQ(parts.parent.Buffered(), stream.bytesLeft[index]);
         }
-        EXPECT_EQ(core.IsStopRequested(), stream.stopRequested);
-        EXPECT_EQ(core.ParentIdentity(),
+        EXPECT_EQ(parts.router.StopRequested(), stream.stopRequested);
+        EXPECT_EQ(parts.parent.Identity(),
                   std::make_pair(stream.parentFileName, stream.parentVersion));
         std::vector<std::string> lines;
-        for (const TestCore::LogLine& line : core.logLines) {
+        for (const TestParts::LogLine& line : parts.logLines) {
             lines.push_back(line.text);
         }
         EXPECT_EQ(lines, stream.logLines);
@@ -167,15 +165,13 @@ TEST(PacketStream, ActsOnEveryCompletePacket)
 
 TEST(PacketStream, IncompletePacketStaysAtTheStartOfTheBuffer)
 {
-    TestCore core;
+    TestParts parts;
     const std::string stop = Packet(IPC_KIND_STOP);
     const std::string identify = Packet(IPC_KIND_IDENTIFY, "dvrsvc");
     const std::string bytes = stop + identify.substr(0, 12);
-    std::memcpy(core.receiveBuffer, bytes.data(), bytes.size());
-    core.receiveLength = static_cast<uint32_t>(bytes.size());
-    core.ConsumeIpcPackets();
-    ASSERT_EQ(core.receiveLength, 12u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(core.receiveBuffer), 12),
+    parts.parent.Receive(bytes.data(), bytes.size());
+    ASSERT_EQ(parts.parent.Buffered(), 12u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(parts.parent.Buffer()), 12),
               identify.substr(0, 12));
 }
 
@@ -192,19 +188,19 @@ TEST(PacketStream, LostParentStopsTheCore)
     };
     for (const LossCase& loss : cases) {
         SCOPED_TRACE(loss.what);
-        TestCore core;
-        core.OnIpcRead(loss.error, loss.bytes);
-        ASSERT_EQ(core.logLines.size(), 2u);
-        EXPECT_EQ(core.logLines[0].text, "zorover ipc pipe disconnected");
-        EXPECT_EQ(core.logLines[1].text,
+        TestParts parts;
+        parts.parent.OnRead(loss.error, loss.bytes);
+        ASSERT_EQ(parts.logLines.size(), 2u);
+        EXPECT_EQ(parts.logLines[0].text, "zorover ipc pipe disconnected");
+        EXPECT_EQ(parts.logLines[1].text,
                   "sleeping for one minute to allow active watchdogs to expire...");
-        for (const TestCore::LogLine& line : core.logLines) {
+        for (const TestParts::LogLine& line : parts.logLines) {
             EXPECT_EQ(line.level, 100);
         }
-        EXPECT_TRUE(core.IsStopRequested());
-        EXPECT_TRUE(core.parentLost);
-        EXPECT_FALSE(core.parentLinkOpen.load());
-        EXPECT_EQ(core.receiveLength, 0u); // nothing was added
+        EXPECT_TRUE(parts.router.StopRequested());
+        EXPECT_TRUE(parts.router.StopBeganWithParentLoss());
+        EXPECT_FALSE(parts.parent.IsOpen());
+        EXPECT_EQ(parts.parent.Buffered(), 0u); // nothing was added
     }
 }
 

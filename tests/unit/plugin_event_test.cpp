@@ -1,6 +1,6 @@
 // The event entry of a core without plugins: log printing, queueing and payload copies, the
 // parent link, request checks, the stream gate and stopping.
-#include "tests/unit/test_core.h"
+#include "tests/unit/test_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -54,11 +54,11 @@ protected:
         out.size = sizeof(out);
         out.version = 1;
         out.result = PRESET_RESULT;
-        EXPECT_EQ(core.PluginEvent(&in, &out), 0);
+        EXPECT_EQ(parts.router.PluginEvent(&in, &out), 0);
         return out.result;
     }
 
-    TestCore core; // its destructor frees the payload copies left in the queue
+    TestParts parts; // its destructor frees the payload copies left in the queue
 };
 
 TEST_F(PluginEventTest, LogEventsArePrintedAndQueuedByLevel)
@@ -102,18 +102,18 @@ TEST_F(PluginEventTest, LogEventsArePrintedAndQueuedByLevel)
     };
     for (const LogCase& log : cases) {
         SCOPED_TRACE(log.what);
-        core.logLines.clear();
-        const std::size_t queuedBefore = core.Queued().size();
+        parts.logLines.clear();
+        const std::size_t queuedBefore = parts.router.Queued().size();
         EXPECT_EQ(Raise(log.event), log.result);
         if (log.printed) {
-            ASSERT_EQ(core.logLines.size(), 1u);
-            EXPECT_EQ(core.logLines[0].text, log.printedText);
-            EXPECT_EQ(core.logLines[0].level, log.event.level);
-            EXPECT_EQ(core.logLines[0].sourceId, log.event.sourceId);
+            ASSERT_EQ(parts.logLines.size(), 1u);
+            EXPECT_EQ(parts.logLines[0].text, log.printedText);
+            EXPECT_EQ(parts.logLines[0].level, log.event.level);
+            EXPECT_EQ(parts.logLines[0].sourceId, log.event.sourceId);
         } else {
-            EXPECT_TRUE(core.logLines.empty());
+            EXPECT_TRUE(parts.logLines.empty());
         }
-        EXPECT_EQ(core.Queued().size(), queuedBefore + (log.queued ? 1 : 0));
+        EXPECT_EQ(parts.router.Queued().size(), queuedBefore + (log.queued ? 1 : 0));
     }
 }
 
@@ -121,8 +121,8 @@ TEST_F(PluginEventTest, LogEventWithoutDataGivesTheSinkNoText)
 {
     _EventParmsIn in = MakeLog(PLUGIN_ID, 50, nullptr, 0);
     EXPECT_EQ(Raise(in), 0);
-    ASSERT_EQ(core.logLines.size(), 1u);
-    EXPECT_TRUE(core.logLines[0].isNull);
+    ASSERT_EQ(parts.logLines.size(), 1u);
+    EXPECT_TRUE(parts.logLines[0].isNull);
 }
 
 TEST_F(PluginEventTest, QueuedRecordCarriesACopyOfThePayload)
@@ -140,7 +140,7 @@ TEST_F(PluginEventTest, QueuedRecordCarriesACopyOfThePayload)
     EXPECT_EQ(Raise(in), 0);
     std::strcpy(payload, "changed after");
 
-    const std::vector<_EventParmsIn> queued = core.Queued();
+    const std::vector<_EventParmsIn> queued = parts.router.Queued();
     ASSERT_EQ(queued.size(), 1u);
     const _EventParmsIn& record = queued[0];
     ASSERT_NE(record.data, nullptr);
@@ -169,17 +169,17 @@ TEST_F(PluginEventTest, SenderChangingItsRecordDuringTheCallChangesNothingQueued
 {
     char text[] = "the line as raised";
     _EventParmsIn in = MakeLog(PLUGIN_ID, 25, text, sizeof(text));
-    core.duringWriteLog = [&in] {
+    parts.duringWriteLog = [&in] {
         in.dataLength = 3;
         in.eventClass = 0x8;
         in.level = 99;
         in.data = nullptr;
     };
     _EventParmsOut out{sizeof(out), 1, PRESET_RESULT};
-    EXPECT_EQ(core.PluginEvent(&in, &out), 0);
+    EXPECT_EQ(parts.router.PluginEvent(&in, &out), 0);
     EXPECT_EQ(out.result, 0);
 
-    const std::vector<_EventParmsIn> queued = core.Queued();
+    const std::vector<_EventParmsIn> queued = parts.router.Queued();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].eventClass, EVENT_CLASS_LOG);
     EXPECT_EQ(queued[0].level, 25);
@@ -193,11 +193,11 @@ TEST_F(PluginEventTest, NullRecordsAtTheEntryAreRefused)
 {
     _EventParmsIn in = MakeEvent(PLUGIN_ID, 0x8, 0);
     _EventParmsOut out{sizeof(out), 1, PRESET_RESULT};
-    EXPECT_EQ(CoreEventEntry(nullptr, &out), -1);
+    EXPECT_EQ(TestParts::Entry(nullptr, &out), -1);
     EXPECT_EQ(out.result, PRESET_RESULT);
-    EXPECT_EQ(CoreEventEntry(&in, nullptr), -1);
-    EXPECT_EQ(CoreEventEntry(nullptr, nullptr), -1);
-    EXPECT_TRUE(core.Queued().empty());
+    EXPECT_EQ(TestParts::Entry(&in, nullptr), -1);
+    EXPECT_EQ(TestParts::Entry(nullptr, nullptr), -1);
+    EXPECT_TRUE(parts.router.Queued().empty());
 }
 
 TEST_F(PluginEventTest, EmptyPayloadIsQueuedWithoutData)
@@ -218,9 +218,9 @@ TEST_F(PluginEventTest, EmptyPayloadIsQueuedWithoutData)
         _EventParmsIn in = MakeEvent(PLUGIN_ID, 0x8, 0);
         in.data = empty.hasData ? payload : nullptr;
         in.dataLength = empty.dataLength;
-        const std::size_t queuedBefore = core.Queued().size();
+        const std::size_t queuedBefore = parts.router.Queued().size();
         EXPECT_EQ(Raise(in), 0);
-        const std::vector<_EventParmsIn> queued = core.Queued();
+        const std::vector<_EventParmsIn> queued = parts.router.Queued();
         ASSERT_EQ(queued.size(), queuedBefore + 1);
         EXPECT_EQ(queued.back().data, nullptr);
         EXPECT_EQ(queued.back().dataLength, 0u);
@@ -237,7 +237,7 @@ TEST_F(PluginEventTest, PacketForTheParentWithoutALinkIsFreedAndRefused)
     in.data = packet;
     in.dataLength = 32;
     EXPECT_EQ(Raise(in), EVENT_RESULT_REFUSED);
-    EXPECT_TRUE(core.Queued().empty());
+    EXPECT_TRUE(parts.router.Queued().empty());
 }
 
 TEST_F(PluginEventTest, SpecialClassesCountOnlyAsTheWholeWord)
@@ -259,9 +259,9 @@ TEST_F(PluginEventTest, SpecialClassesCountOnlyAsTheWholeWord)
         _EventParmsIn in = MakeEvent(special.sourceId, special.eventClass, 0);
         in.data = payload;
         in.dataLength = sizeof(payload);
-        const std::size_t queuedBefore = core.Queued().size();
+        const std::size_t queuedBefore = parts.router.Queued().size();
         EXPECT_EQ(Raise(in), 0);
-        const std::vector<_EventParmsIn> queued = core.Queued();
+        const std::vector<_EventParmsIn> queued = parts.router.Queued();
         ASSERT_EQ(queued.size(), queuedBefore + 1);
         EXPECT_NE(queued.back().data, static_cast<void*>(payload));
     }
@@ -271,23 +271,23 @@ TEST_F(PluginEventTest, ReleaseFreesOnlyWhenTheLastHolderLetsGo)
 {
     void* buffer = std::malloc(8);
     ASSERT_NE(buffer, nullptr);
-    core.payloadHolders.Add(buffer, PLUGIN_ID);
-    core.payloadHolders.Add(buffer, PLUGIN_ID + 1);
+    parts.router.Holders().Add(buffer, PLUGIN_ID);
+    parts.router.Holders().Add(buffer, PLUGIN_ID + 1);
 
     _EventParmsIn release = MakeEvent(0x12345678u, EVENT_CLASS_RELEASE, 0);
     release.data = buffer;
     EXPECT_EQ(Raise(release), 0); // a holder it is not: nothing happens
-    EXPECT_EQ(core.payloadHolders.Count(), 2u);
+    EXPECT_EQ(parts.router.Holders().Count(), 2u);
 
     release.sourceId = PLUGIN_ID;
     EXPECT_EQ(Raise(release), 0);
     EXPECT_EQ(Raise(release), 0); // the second release of one holder does nothing
-    EXPECT_EQ(core.payloadHolders.Count(), 1u);
+    EXPECT_EQ(parts.router.Holders().Count(), 1u);
 
     release.sourceId = PLUGIN_ID + 1;
     EXPECT_EQ(Raise(release), 0); // the last hold: freed here (a leak would show under ASan)
-    EXPECT_EQ(core.payloadHolders.Count(), 0u);
-    EXPECT_TRUE(core.Queued().empty());
+    EXPECT_EQ(parts.router.Holders().Count(), 0u);
+    EXPECT_TRUE(parts.router.Queued().empty());
 }
 
 TEST_F(PluginEventTest, RequestAnswerFromAnotherThreadIsRefused)
@@ -301,19 +301,14 @@ TEST_F(PluginEventTest, RequestAnswerFromAnotherThreadIsRefused)
     in.data = nullptr;
     in.dataLength = 0;
     EXPECT_EQ(Raise(in), EVENT_RESULT_REFUSED);
-    EXPECT_TRUE(core.Queued().empty());
+    EXPECT_TRUE(parts.router.Queued().empty());
 }
 
 TEST_F(PluginEventTest, RequestThreadAnswersUntilCancelled)
 {
     // Register this thread as a request thread, as a request thread does before Read.
-    TestCore::RequestWaiter* waiter = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(core.requestMutex);
-        auto inserted = core.requestThreads.emplace(std::this_thread::get_id(),
-                                                    std::make_unique<TestCore::RequestWaiter>());
-        waiter = inserted.first->second.get();
-    }
+    RequestThreads& requests = parts.router.Requests();
+    requests.Enter();
     char payload[] = "answer";
     _EventParmsIn answer = MakeEvent(PLUGIN_ID, 0x8, 0);
     answer.requestId = 9;
@@ -321,14 +316,11 @@ TEST_F(PluginEventTest, RequestThreadAnswersUntilCancelled)
     answer.dataLength = sizeof(payload);
 
     EXPECT_EQ(Raise(answer), 0);
-    std::vector<_EventParmsIn> queued = core.Queued();
+    std::vector<_EventParmsIn> queued = parts.router.Queued();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].requestId, 9u);
-    {
-        std::lock_guard<std::mutex> lock(waiter->mutex);
-        EXPECT_EQ(waiter->pendingPayload, queued[0].data); // one payload in flight
-        waiter->pendingPayload = nullptr;                  // as if the dispatch loop had freed it
-    }
+    EXPECT_EQ(requests.PendingPayload(), queued[0].data); // one payload in flight
+    requests.PayloadFreed(queued[0].data);                  // as if the dispatch loop had freed it
 
     _EventParmsIn cancel = MakeEvent(0, EVENT_CLASS_CANCEL, 0);
     cancel.requestId = 9;
@@ -337,28 +329,20 @@ TEST_F(PluginEventTest, RequestThreadAnswersUntilCancelled)
     _EventParmsIn otherRequest = answer;
     otherRequest.requestId = 10;
     EXPECT_EQ(Raise(otherRequest), 0);
-    {
-        std::lock_guard<std::mutex> lock(waiter->mutex);
-        waiter->pendingPayload = nullptr;
-    }
+    requests.PayloadFreed(requests.PendingPayload());
 
     // A new broadcast with the same identifier makes it usable again (no plugin receives it).
     _EventParmsIn broadcast = MakeEvent(0, 0x8, 0);
     broadcast.requestId = 9;
     EXPECT_EQ(Raise(broadcast), 0);
     EXPECT_EQ(Raise(answer), 0);
-    EXPECT_EQ(core.Queued().size(), 3u);
+    EXPECT_EQ(parts.router.Queued().size(), 3u);
 }
 
 TEST_F(PluginEventTest, RequestThreadGivesUpWaitingOnceDispatchHasEnded)
 {
-    TestCore::RequestWaiter* waiter = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(core.requestMutex);
-        auto inserted = core.requestThreads.emplace(std::this_thread::get_id(),
-                                                    std::make_unique<TestCore::RequestWaiter>());
-        waiter = inserted.first->second.get();
-    }
+    RequestThreads& requests = parts.router.Requests();
+    requests.Enter();
     char payload[] = "answer";
     _EventParmsIn answer = MakeEvent(PLUGIN_ID, 0x8, 0);
     answer.requestId = 9;
@@ -367,16 +351,15 @@ TEST_F(PluginEventTest, RequestThreadGivesUpWaitingOnceDispatchHasEnded)
     EXPECT_EQ(Raise(answer), 0);
 
     // The previous payload is still pending and nothing will free it any more: no waiting.
-    core.dispatchEnded.store(true);
+    parts.router.Requests().EndDispatch();
     EXPECT_EQ(Raise(answer), EVENT_RESULT_REFUSED);
     // Without a payload there is nothing to wait for.
     _EventParmsIn empty = answer;
     empty.data = nullptr;
     empty.dataLength = 0;
     EXPECT_EQ(Raise(empty), 0);
-    EXPECT_EQ(core.Queued().size(), 2u);
-    std::lock_guard<std::mutex> lock(waiter->mutex);
-    EXPECT_EQ(waiter->pendingPayload, core.Queued()[0].data);
+    EXPECT_EQ(parts.router.Queued().size(), 2u);
+    EXPECT_EQ(requests.PendingPayload(), parts.router.Queued()[0].data);
 }
 
 // A request thread waits while its previous answer's payload is in flight. Freeing that payload
@@ -384,30 +367,21 @@ TEST_F(PluginEventTest, RequestThreadGivesUpWaitingOnceDispatchHasEnded)
 // another request thread's answer, whose wait this one must not end.
 TEST_F(PluginEventTest, WaitersAreClearedBeforeTheirPayloadIsFreed)
 {
-    TestCore::RequestWaiter* waiter = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(core.requestMutex);
-        auto inserted = core.requestThreads.emplace(std::this_thread::get_id(),
-                                                    std::make_unique<TestCore::RequestWaiter>());
-        waiter = inserted.first->second.get();
-        core.registeredWaiters.fetch_add(1);
-    }
+    RequestThreads& requests = parts.router.Requests();
+    requests.Enter();
     void* payload = std::malloc(16);
     ASSERT_NE(payload, nullptr);
-    {
-        std::lock_guard<std::mutex> lock(waiter->mutex);
-        waiter->pendingPayload = payload;
-    }
+    void* waiter = nullptr;
+    ASSERT_EQ(requests.AdmitAnswer(9, payload, waiter), EVENT_RESULT_ACCEPTED);
+    ASSERT_EQ(requests.PendingPayload(), payload);
     int frees = 0;
-    core.beforeFree = [&](void* data) {
+    parts.router.beforeFree = [&](void* data) {
         ++frees;
-        std::lock_guard<std::mutex> lock(waiter->mutex);
-        EXPECT_NE(waiter->pendingPayload, data) << "a waiter still names the buffer being freed";
+        EXPECT_NE(requests.PendingPayload(), data) << "a waiter still names the buffer being freed";
     };
-    core.FreePayload(payload);
+    parts.router.FreePayload(payload);
     EXPECT_EQ(frees, 1);
-    std::lock_guard<std::mutex> lock(waiter->mutex);
-    EXPECT_EQ(waiter->pendingPayload, nullptr);
+    EXPECT_EQ(requests.PendingPayload(), nullptr);
 }
 
 TEST_F(PluginEventTest, GatedStreamPassesTheStreamGate)
@@ -436,7 +410,7 @@ TEST_F(PluginEventTest, GatedStreamPassesTheStreamGate)
     std::size_t accepted = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        core.memoryLow.store(step.memoryLow);
+        parts.router.SetMemoryLow(step.memoryLow);
         for (int index = 0; index < step.count; ++index) {
             ASSERT_EQ(Raise(MakeStream(PLUGIN_ID, step.syncPoint)), step.result)
                 << "record " << index + 1;
@@ -444,7 +418,7 @@ TEST_F(PluginEventTest, GatedStreamPassesTheStreamGate)
         if (step.result == EVENT_RESULT_ACCEPTED) {
             accepted += static_cast<std::size_t>(step.count);
         }
-        EXPECT_EQ(core.Queued().size(), accepted); // refused records are not queued
+        EXPECT_EQ(parts.router.Queued().size(), accepted); // refused records are not queued
     }
 }
 
@@ -470,16 +444,16 @@ TEST_F(PluginEventTest, OnlyStreamRecordsFromTheCoreBitAreGated)
         in.syncPoint = 0; // a continuation from a stream never admitted
         EXPECT_EQ(Raise(in), gate.gated ? EVENT_RESULT_NOT_ADMITTED : EVENT_RESULT_ACCEPTED);
         // Memory being short never touches ungated records either.
-        core.memoryLow.store(true);
+        parts.router.SetMemoryLow(true);
         EXPECT_EQ(Raise(in), gate.gated ? EVENT_RESULT_NOT_ADMITTED : EVENT_RESULT_ACCEPTED);
-        core.memoryLow.store(false);
+        parts.router.SetMemoryLow(false);
     }
 }
 
 TEST_F(PluginEventTest, StoppingRefusesQueuedEvents)
 {
     static const char hello[] = "hello";
-    core.MarkStopping();
+    parts.router.RequestStop();
     struct StopCase {
         const char* what;
         _EventParmsIn event;
@@ -503,11 +477,11 @@ TEST_F(PluginEventTest, StoppingRefusesQueuedEvents)
     };
     for (const StopCase& stop : cases) {
         SCOPED_TRACE(stop.what);
-        core.logLines.clear();
+        parts.logLines.clear();
         EXPECT_EQ(Raise(stop.event), stop.result);
-        EXPECT_EQ(core.logLines.size(), stop.printed ? 1u : 0u);
+        EXPECT_EQ(parts.logLines.size(), stop.printed ? 1u : 0u);
     }
-    EXPECT_TRUE(core.Queued().empty());
+    EXPECT_TRUE(parts.router.Queued().empty());
 }
 
 } // namespace

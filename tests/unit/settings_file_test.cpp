@@ -1,7 +1,7 @@
 // Which settings files are handed to the XML parser: none it would read past the end of or
 // recurse too deep into; and what the core makes of the files it cuts short or refuses.
 #include "config/settings.h"
-#include "tests/unit/test_core.h"
+#include "core/dvrcore.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -197,17 +197,6 @@ TEST(ElementNesting, NeverCountsShallowerThanTheParser)
 // ---------------------------------------------------------------------------------------------
 // product.xml and core.xml as the core reads them at start and writes core.xml back
 
-/// A core whose settings steps a test runs itself. Records it queues are freed with it.
-class SettingsCore : public TestCore {
-public:
-    SettingsCore() { coreVersion = GetCoreVersion(); }
-
-    using dvrcore::coreVersion;
-    using dvrcore::LoadSettings;
-    using dvrcore::SaveCoreSettings;
-    using dvrcore::throttlingEnabled;
-};
-
 class SettingsFiles : public testing::Test {
 protected:
     void SetUp() override
@@ -273,18 +262,19 @@ TEST_F(SettingsFiles, PaddedFilesAreReadAndTooDeepOnesAreMalformed)
         std::filesystem::remove("core.xml");
         Write(test.file, test.bytes);
         const std::string version = test.version.empty() ? GetCoreVersion() : test.version;
-        SettingsCore core;
-        core.LoadSettings();
-        EXPECT_EQ(core.coreVersion, version);
-        EXPECT_EQ(core.throttlingEnabled, test.throttling);
+        CoreSettings settings;
+        settings.coreVersion = GetCoreVersion();
+        ReadSettings(settings);
+        EXPECT_EQ(settings.coreVersion, version);
+        EXPECT_EQ(settings.throttlingEnabled, test.throttling);
 
-        core.SaveCoreSettings();
+        WriteCoreSettings(settings);
         const std::string throttling = test.throttling ? "1" : "0";
         EXPECT_NE(Read("core.xml").find("Throttling=\"" + throttling + "\""), std::string::npos)
             << Read("core.xml");
-        core.throttlingEnabled = !test.throttling;
-        core.LoadSettings();
-        EXPECT_EQ(core.throttlingEnabled, test.throttling);
+        settings.throttlingEnabled = !test.throttling;
+        ReadSettings(settings);
+        EXPECT_EQ(settings.throttlingEnabled, test.throttling);
     }
 }
 

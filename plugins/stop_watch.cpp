@@ -1,14 +1,14 @@
 // The stop sequence's watch on plugins that take long to return.
-#include "core/stop_watch.h"
+#include "plugins/stop_watch.h"
 
-#include "core/dvrcore.h"
-#include "core/log_output.h"
+#include "events/log_message.h"
 
 #include <system_error>
 
 #include <pthread.h>
 
-StopWatch::StopWatch(std::chrono::seconds watchInterval) : interval(watchInterval)
+StopWatch::StopWatch(std::chrono::seconds watchInterval, EventEntry logEntry)
+    : interval(watchInterval), log(logEntry)
 {
     try {
         thread = std::thread([this] { Run(); });
@@ -66,7 +66,7 @@ void StopWatch::Run()
                 waited += interval;
                 const std::string what = current;
                 lock.unlock();
-                LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_WARNING,
+                LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING,
                            "still waiting for %s after %lld seconds", what.c_str(),
                            static_cast<long long>(waited.count()));
                 lock.lock();

@@ -1,0 +1,418 @@
+// The event router: the single entry through which events enter the core (release, send to the
+// parent, queue, cancel, or broadcast a request) and the dispatch loop that delivers the queue.
+#include "events/event_router.h"
+
+#include "events/log_message.h"
+#include "events/routing.h"
+#include "plugins/plugin_calls.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+// How long the dispatch loop polls for the next record before it sleeps. Waking a sleeping
+// thread costs far more than a record takes to deliver; polling briefly keeps it awake under
+// load and costs nothing measurable when idle.
+constexpr std::chrono::microseconds DISPATCH_POLL_TIME(50);
+
+// Polling stops after this many empty spells in a row that it could not have bridged, and starts
+// again after a spell shorter than SHORT_SPELL. That spell includes the wake-up, so it is longer
+// than the poll time; not so long that records a poll would miss anyway switch polling back on.
+constexpr int LONG_SPELLS_BEFORE_SLEEPING = 4;
+constexpr std::chrono::microseconds SHORT_SPELL = 2 * DISPATCH_POLL_TIME;
+
+inline void CpuRelax()
+{
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+struct FreeDeleter {
+    void operator()(void* data) const { std::free(data); }
+};
+using Payload = std::unique_ptr<void, FreeDeleter>;
+
+/// A malloc'd copy of an event's payload; null when there is nothing to copy or no memory.
+Payload CopyPayload(const void* data, uint32_t length)
+{
+    if (data == nullptr || length == 0) {
+        return nullptr;
+    }
+    Payload copy(std::malloc(length));
+    if (copy) {
+        std::memcpy(copy.get(), data, length);
+    }
+    return copy;
+}
+
+} // namespace
+
+EventRouter::EventRouter(PluginHost& pluginHost, LogSink& logSink, EventEntry logEntry,
+                         SendToParent sendToParent)
+    : plugins(pluginHost), sink(logSink), log(logEntry), toParent(std::move(sendToParent)),
+      requests(logEntry)
+{
+}
+
+EventRouter::~EventRouter()
+{
+    // Holds still recorded belong to plugins that are gone; their buffers stay unfreed.
+    holders.ReportAndClear([this](const void* data, uint32_t holder) {
+        LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_DETAIL, "address %p leaked by plugin %08lX",
+                   data, static_cast<unsigned long>(holder));
+    });
+    // Records queued after the dispatch loop returned were never delivered: free their copies.
+    eventQueue.TakeAll().ForEach([](const _EventParmsIn& event) { std::free(event.data); });
+}
+
+int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
+{
+    // The sender's record is read once, into a copy of our own: another thread of the plugin may
+    // be changing it meanwhile, and a length read twice could disagree with itself.
+    _EventParmsIn event;
+    std::memcpy(&event, in, sizeof event);
+    const uint32_t eventClass = event.eventClass;
+    if (eventClass == EVENT_CLASS_RELEASE) {
+        if (holders.Release(event.data, event.sourceId)) {
+            FreePayload(event.data);
+        }
+        eventCondition.notify_one();
+        out->result = EVENT_RESULT_ACCEPTED;
+        return 0;
+    }
+    if (eventClass == EVENT_CLASS_TO_PARENT) {
+        // The buffer is the parent link's from here on, whatever happens to it.
+        if (!toParent) {
+            std::free(event.data); // no parent link at all
+            out->result = EVENT_RESULT_REFUSED;
+            return 0;
+        }
+        out->result = toParent(event.data, event.dataLength) ? EVENT_RESULT_ACCEPTED
+                                                             : EVENT_RESULT_REFUSED;
+        return 0;
+    }
+    if (event.sourceId != 0) {
+        QueuedEvent(event, out);
+        return 0;
+    }
+    if (eventClass == EVENT_CLASS_CANCEL) {
+        requests.Cancel(event.requestId);
+    } else {
+        BroadcastRequest(event);
+    }
+    eventCondition.notify_one();
+    out->result = EVENT_RESULT_ACCEPTED;
+    return 0;
+}
+
+int32_t EventRouter::Enter(EventRouter* router, _EventParmsIn* in, _EventParmsOut* out) noexcept
+{
+    if (in == nullptr || out == nullptr) {
+        return -1; // nothing to read or nowhere to answer: nothing is done
+    }
+    if (router == nullptr) {
+        out->result = EVENT_RESULT_REFUSED; // no core yet: nothing can be taken
+        return 0;
+    }
+    try {
+        return router->PluginEvent(in, out);
+    } catch (...) {
+        // Nothing may travel back into a plugin.
+        out->result = EVENT_RESULT_NO_MEMORY;
+        return 0;
+    }
+}
+
+void EventRouter::RaiseDocument(const char* text, uint32_t length, uint32_t eventClass)
+{
+    _EventParmsIn in{};
+    in.size = sizeof(in);
+    in.version = 1;
+    in.dataLength = length;
+    // PluginEvent copies what it keeps; the text lives until it returns.
+    in.data = const_cast<char*>(text);
+    in.sourceId = CORE_SOURCE_ID;
+    in.eventClass = eventClass;
+    in.dataType = EVENT_DATA_CORE | EVENT_DATA_XML;
+    _EventParmsOut out{};
+    out.size = sizeof(out);
+    out.version = 1;
+    PluginEvent(&in, &out);
+}
+
+void EventRouter::PrintLog(const _EventParmsIn& event)
+{
+    // A plugin's buffer need not hold a NUL, and may change while we read it: the sink gets a
+    // terminated copy of at most dataLength bytes.
+    const char* text = static_cast<const char*>(event.data);
+    if (text == nullptr) {
+        sink.WriteLog(event.sourceId, event.level, nullptr);
+        return;
+    }
+    const std::size_t length = strnlen(text, event.dataLength);
+    char shortText[512];
+    std::string longText;
+    const char* copy = shortText;
+    if (length < sizeof shortText) {
+        std::memcpy(shortText, text, length);
+        shortText[length] = '\0';
+    } else {
+        longText.assign(text, length);
+        copy = longText.c_str();
+    }
+    sink.WriteLog(event.sourceId, event.level, copy);
+}
+
+void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
+{
+    if ((event.eventClass & EVENT_CLASS_LOG) != 0 && (event.dataType & EVENT_DATA_TEXT) != 0) {
+        PrintLog(event);
+        if (event.level == 0) {
+            return; // printed only; result left as the caller set it
+        }
+    }
+    if (stopping.load(std::memory_order_acquire)) {
+        out->result = EVENT_RESULT_REFUSED;
+        return;
+    }
+    const bool gated = (event.eventClass & EVENT_CLASS_STREAM) != 0 &&
+                       (event.dataType & EVENT_DATA_CORE) != 0;
+    if (gated) {
+        const int32_t admission = streamGate.Admit(event.sourceId, event.syncPoint == 1,
+                                                   memoryLow.load(std::memory_order_relaxed));
+        if (admission != EVENT_RESULT_ACCEPTED) {
+            out->result = admission;
+            return;
+        }
+    }
+    Payload copy = CopyPayload(event.data, event.dataLength);
+    if (!copy && event.data != nullptr && event.dataLength != 0) {
+        if (gated) {
+            streamGate.Drop(event.sourceId);
+        }
+        out->result = EVENT_RESULT_NO_MEMORY;
+        return;
+    }
+
+    void* pending = nullptr; // the request thread whose payload in flight this copy became
+    if (event.requestId != 0) {
+        const int32_t admission = requests.AdmitAnswer(event.requestId, copy.get(), pending);
+        if (admission != EVENT_RESULT_ACCEPTED) {
+            out->result = admission;
+            return;
+        }
+    }
+
+    bool wake = false;
+    try {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        _EventParmsIn& queued = eventQueue.Push(event);
+        queued.data = copy.get();
+        queued.dataLength = copy ? event.dataLength : 0;
+        eventsQueued.store(true, std::memory_order_relaxed);
+        wake = mainThreadWaiting;
+    } catch (const std::bad_alloc&) {
+        // The copy is freed on the way out; it must not stay this thread's payload in flight.
+        requests.Withdraw(pending);
+        out->result = EVENT_RESULT_NO_MEMORY;
+        return;
+    }
+    copy.release(); // the queued record owns it now
+    // Only a sleeping start thread needs the (costly) wake-up; a polling one sees the record.
+    if (wake) {
+        eventCondition.notify_one();
+    }
+    out->result = EVENT_RESULT_ACCEPTED;
+}
+
+void EventRouter::BroadcastRequest(const _EventParmsIn& in)
+{
+    requests.Reopen(in.requestId);
+    const MaskTest subscribed(in.eventClass, BroadcastKey(in.dataType));
+    const std::vector<RequestTarget> targets = plugins.RequestTargets(
+        [&subscribed](const uint32_t(&masks)[EVENT_MASK_COUNT]) {
+            return subscribed.Matches(masks);
+        });
+    for (const RequestTarget& target : targets) {
+        // Without memory for the copy the thread still runs, with no payload and length 0.
+        Payload copy = CopyPayload(in.data, in.dataLength);
+        const uint32_t length = copy ? in.dataLength : 0;
+        if (!requests.Start(target.read, target.fileName, copy.release(), length, in.requestId)) {
+            return; // unloading: no more request threads
+        }
+    }
+}
+
+void EventRouter::FreePayload(void* data)
+{
+    // The waiters are woken before the buffer is freed: once it is, malloc may hand the same
+    // address to another request thread's next payload, which must not be taken for this one.
+    requests.PayloadFreed(data);
+    FreePayloadMemory(data);
+}
+
+void EventRouter::FreePayloadMemory(void* data)
+{
+    std::free(data);
+}
+
+bool EventRouter::RequestStop(bool parentGone)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        first = !stopRequested;
+        if (first) {
+            parentLost = parentGone;
+        }
+        stopRequested = true;
+        stopping.store(true, std::memory_order_release);
+    }
+    eventCondition.notify_one();
+    return first;
+}
+
+void EventRouter::RequestStopForParentLoss()
+{
+    // Announced before the stop is requested: once it is, the dispatch loop may end and the stop
+    // sequence log its first line.
+    if (!StopRequested()) {
+        LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_ERROR,
+                   "sleeping for one minute to allow active watchdogs to expire...");
+    }
+    RequestStop(true);
+}
+
+bool EventRouter::StopRequested()
+{
+    std::lock_guard<std::mutex> lock(eventMutex);
+    return stopRequested;
+}
+
+bool EventRouter::StopBeganWithParentLoss()
+{
+    std::lock_guard<std::mutex> lock(eventMutex);
+    return parentLost;
+}
+
+void EventRouter::WaitForNotification(std::chrono::seconds timeout)
+{
+    std::unique_lock<std::mutex> lock(eventMutex);
+    mainThreadWaiting = true;
+    eventCondition.wait_for(lock, timeout);
+    mainThreadWaiting = false;
+}
+
+void EventRouter::Notify()
+{
+    std::lock_guard<std::mutex> lock(eventMutex);
+    eventCondition.notify_one();
+}
+
+std::vector<_EventParmsIn> EventRouter::Queued()
+{
+    std::lock_guard<std::mutex> lock(eventMutex);
+    std::vector<_EventParmsIn> records;
+    EventQueue::Batch batch = eventQueue.TakeAll();
+    batch.ForEach([&](const _EventParmsIn& event) { records.push_back(event); });
+    // Put them back as they were: the queue is a FIFO, and the records keep their payloads.
+    for (const _EventParmsIn& event : records) {
+        eventQueue.Push(event);
+    }
+    return records;
+}
+
+void EventRouter::DispatchEvents()
+{
+    // The plugins do not change while the loop runs: they are loaded and opened before it and
+    // closed after.
+    const std::vector<DeliveryTarget> targets = plugins.DeliveryTargets();
+    // Records are taken in batches: one lock hand-over per batch instead of per record, in the
+    // same order, and producers are never blocked by plugin calls.
+    EventQueue::Batch batch;
+    // Polling pays only while records come back within the poll time. When they have not for a
+    // few empty spells in a row, the loop sleeps at once: polling before a long sleep costs CPU
+    // for nothing and made the next wake-up slower.
+    int longSpells = 0;
+    std::unique_lock<std::mutex> lock(eventMutex);
+    for (;;) {
+        // The chunks delivered last time go back now, while the lock is held anyway; those
+        // beyond the spares, left after a backlog, are freed outside it.
+        eventQueue.Recycle(batch);
+        if (!batch.Empty()) {
+            lock.unlock();
+            batch = EventQueue::Batch();
+            lock.lock();
+        }
+        if (eventQueue.Empty()) {
+            if (stopRequested) {
+                break;
+            }
+            lock.unlock();
+            const auto emptySince = std::chrono::steady_clock::now();
+            if (longSpells < LONG_SPELLS_BEFORE_SLEEPING) {
+                const auto pollEnd = emptySince + DISPATCH_POLL_TIME;
+                while (!eventsQueued.load(std::memory_order_relaxed)) {
+                    CpuRelax();
+                    if (std::chrono::steady_clock::now() >= pollEnd) {
+                        break;
+                    }
+                }
+            }
+            lock.lock();
+            if (eventQueue.Empty() && !stopRequested) {
+                mainThreadWaiting = true;
+                eventCondition.wait(lock);
+                mainThreadWaiting = false;
+            }
+            const auto spell = std::chrono::steady_clock::now() - emptySince;
+            if (spell < DISPATCH_POLL_TIME ||
+                (longSpells >= LONG_SPELLS_BEFORE_SLEEPING && spell < SHORT_SPELL)) {
+                longSpells = 0;
+            } else if (longSpells < LONG_SPELLS_BEFORE_SLEEPING) {
+                ++longSpells;
+            }
+            continue;
+        }
+        batch = eventQueue.TakeAll(); // empty before: recycled or freed above
+        eventsQueued.store(false, std::memory_order_relaxed);
+        lock.unlock();
+        batch.ForEach([this, &targets](const _EventParmsIn& event) { DeliverEvent(targets, event); });
+        lock.lock();
+    }
+    lock.unlock();
+    // Nothing frees payloads any more: request threads waiting for theirs must not wait on.
+    requests.EndDispatch();
+}
+
+void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
+                               const _EventParmsIn& event)
+{
+    void* const data = event.data;
+    const bool isConfig = (event.eventClass & EVENT_CLASS_CONFIG) != 0;
+    const MaskTest subscribed(event.eventClass, DeliveryKey(event.dataType));
+    const _WriteParmsIn write = PrepareWrite(event);
+    holders.BeginDelivery(data, CORE_SOURCE_ID);
+    for (const DeliveryTarget& target : targets) {
+        const uint32_t id = target.id;
+        if (isConfig && event.sourceId != id) {
+            if (target.ioctl == nullptr) {
+                continue;
+            }
+            holders.BeginCall(id);
+            holders.EndCall(
+                CallUpdateConfig(log, target.ioctl, target.fileName, data, event.dataLength));
+        } else if (target.write != nullptr && subscribed.Matches(target.eventMasks)) {
+            holders.BeginCall(id);
+            holders.EndCall(CallWrite(log, target.write, target.fileName, write));
+        }
+    }
+    if (holders.EndDelivery()) {
+        FreePayload(data);
+    }
+}
