@@ -75,6 +75,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define SCRIPT_MASK_COUNT  9
 #define SCRIPT_MAX_ACTIONS 32
 #define SCRIPT_MAX_CHECKS  8
@@ -191,5 +195,9 @@ void ScriptCopyText(char* out, size_t outSize, const char* text);
 
 /* The directive name of a moment ("load", "ioctl_ipc", ...). */
 const char* ScriptMomentName(ScriptMoment moment);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* DVRCORE_TESTS_PLUGINS_PLUGIN_SCRIPT_H */
