@@ -268,7 +268,8 @@ static int ParseLine(PluginScript* script, char* line)
         uint32_t slot = 0;
         uint32_t mask = 0;
         if (index == NULL || value == NULL || !ParseNumber(index, 10, &slot) ||
-            slot >= SCRIPT_MASK_COUNT || !ParseNumber(value, 16, &mask)) {
+            slot >= SCRIPT_MASK_COUNT || !ParseNumber(value, 16, &mask) ||
+            NextToken(&cursor) != NULL) {
             return 0;
         }
         script->masks[slot] = mask;
@@ -276,7 +277,7 @@ static int ParseLine(PluginScript* script, char* line)
     }
     if (strcmp(name, "check_mapped") == 0) {
         const char* file = NextToken(&cursor);
-        if (file == NULL || script->checkCount >= SCRIPT_MAX_CHECKS) {
+        if (file == NULL || NextToken(&cursor) != NULL || script->checkCount >= SCRIPT_MAX_CHECKS) {
             return 0;
         }
         ScriptCopyText(script->checkMapped[script->checkCount++], SCRIPT_NAME_MAX, file);

@@ -333,6 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"refused line=1 mask", "refused line=2 mask 1", "refused line=3 mask 9 FF",
                    "refused line=4 mask -1 FF", "refused line=5 mask one FF",
                    "refused line=6 mask 1 FG"}},
+        ParseCase{"TrailingWordsAfterMaskAndCheck",
+                  "mask 1 FF on\ncheck_mapped a.so b.so",
+                  {"refused line=1 mask 1 FF on", "refused line=2 check_mapped a.so b.so"}},
         // A comment is a line whose first word starts with "#", nothing else.
         ParseCase{"CommentAfterASetting", "worker 1 # on", {"refused line=1 worker 1 # on"}},
         ParseCase{"ActionsWithoutAMoment",
@@ -362,9 +365,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "refused line=5 await nowhere 100 text"}},
 
         // Taken as they are today.
-        ParseCase{"TrailingWordsAfterMaskAndCheck",
-                  "mask 1 FF on\ncheck_mapped a.so b.so",
-                  {"mask 1 0xFF", "check_mapped a.so"}},
         ParseCase{"TextInsideAnotherOption",
                   "raise open tag=subtext=1 text=hi",
                   {"refused line=1 raise open tag=subtext=1 text=hi"}},
