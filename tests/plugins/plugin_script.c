@@ -121,11 +121,15 @@ static char* NextToken(char** cursor)
 }
 
 /* text= takes everything after it, spaces included: copies it into the action and cuts it off
- * `rest` before the other options are tokenised. 0 when there is no text= option. */
+ * `rest` before the other options are tokenised. Only a word that begins with "text=" counts, not
+ * one that holds it (tag=subtext=1). 0 when there is no text= option. */
 static int CutText(ScriptAction* action, char* rest)
 {
     char* text = strstr(rest, "text=");
-    if (text == NULL || (text != rest && text[-1] != ' ' && text[-1] != '\t')) {
+    while (text != NULL && text != rest && text[-1] != ' ' && text[-1] != '\t') {
+        text = strstr(text + 1, "text=");
+    }
+    if (text == NULL) {
         return 0;
     }
     ScriptCopyText(action->text, sizeof action->text, text + 5);

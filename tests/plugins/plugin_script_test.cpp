@@ -297,6 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TextTakesTheRestOfTheLine",
                   "raise open class=2 text=a=b  times=3 # no comment \r",
                   {"raise open class=0x2 text=a=b  times=3 # no comment "}},
+        // Only a word that begins with "text=" starts the text.
+        ParseCase{"TextInsideAnotherOption",
+                  "raise open tag=subtext=1 text=hi\nnote open text=pretext=1",
+                  {"raise open tag=subtext=1 text=hi", "note open text=pretext=1"}},
         ParseCase{"ReleasePeekAndSignals",
                   "release close times=2 skip=1 twice=1\nrelease_delivered write\n"
                   "peek worker skip=3\nsignals load times=0",
@@ -365,9 +369,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "refused line=5 await nowhere 100 text"}},
 
         // Taken as they are today.
-        ParseCase{"TextInsideAnotherOption",
-                  "raise open tag=subtext=1 text=hi",
-                  {"refused line=1 raise open tag=subtext=1 text=hi"}},
         ParseCase{"NumbersBeyondTheirFields",
                   "id 1FFFFFFFF\nmask 1 -1\nraise open times=-1 sync=300 fill=1FF\n"
                   "worker 4294967296",
