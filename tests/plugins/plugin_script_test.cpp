@@ -368,11 +368,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "refused line=3 await open 100   ", "refused line=4 await open soon text",
                    "refused line=5 await nowhere 100 text"}},
 
-        // Taken as they are today.
-        ParseCase{"NumbersBeyondTheirFields",
-                  "id 1FFFFFFFF\nmask 1 -1\nraise open times=-1 sync=300 fill=1FF\n"
-                  "worker 4294967296",
-                  {"id 0xFFFFFFFF", "mask 1 0xFFFFFFFF", "raise open sync=44 times=-1 fill=0xFF"}}),
+        ParseCase{"SettingsBeyondTheirFields",
+                  "id 1FFFFFFFF\nid -1\nid +1\nmask 1 -1\nworker 4294967296\n"
+                  "load_result -2147483649",
+                  {"refused line=1 id 1FFFFFFFF", "refused line=2 id -1", "refused line=3 id +1",
+                   "refused line=4 mask 1 -1", "refused line=5 worker 4294967296",
+                   "refused line=6 load_result -2147483649"}},
+        ParseCase{
+            "OptionsBeyondTheirFields",
+            "raise open times=-1\nraise open repeat=2147483648\nraise open sync=256\n"
+            "raise open fill=100\nraise open class=100000000\nrelease open skip=-1\n"
+            "release open twice=-1\nnote open times=-1 text=hi",
+            {"refused line=1 raise open times=-1", "refused line=2 raise open repeat=2147483648",
+             "refused line=3 raise open sync=256", "refused line=4 raise open fill=100",
+             "refused line=5 raise open class=100000000", "refused line=6 release open skip=-1",
+             "refused line=7 release open twice=-1", "refused line=8 note open times=-1 text=hi"}},
+        // A decimal is kept as its 32 bits: 4294967295 is -1 in a signed field.
+        ParseCase{"NumbersAtTheEdgesOfTheirFields",
+                  "id FFFFFFFF\nload_result -2147483648\nload_error 4294967295\n"
+                  "raise open sync=255 fill=FF times=2147483647 len=4294967295 level=-1",
+                  {"id 0xFFFFFFFF", "load_result -2147483648", "load_error -1",
+                   "raise open level=-1 sync=255 len=4294967295 times=2147483647 fill=0xFF"}}),
     CaseName());
 
 // Past its room the script refuses further actions and mapping checks, and keeps the first
