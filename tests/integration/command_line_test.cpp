@@ -19,6 +19,7 @@ struct HelpCase {
     std::vector<std::string> arguments;
 };
 
+CORETEST_PRINT_AS_NAME(HelpCase);
 class HelpRequest : public testing::TestWithParam<HelpCase> {};
 
 TEST_P(HelpRequest, PrintsVersionAndUsageAndDoesNothingElse)
@@ -49,6 +50,7 @@ struct UnopenedCase {
     std::vector<std::string> arguments;
 };
 
+CORETEST_PRINT_AS_NAME(UnopenedCase);
 class UnopenedDescriptor : public testing::TestWithParam<UnopenedCase> {};
 
 // The child gets only descriptors 0 to 2, so 5 and 77 name nothing.
@@ -82,6 +84,7 @@ struct StopSignalCase {
     int signalNumber;
 };
 
+CORETEST_PRINT_AS_NAME(StopSignalCase);
 class StopSignal : public testing::TestWithParam<StopSignalCase> {};
 
 TEST_P(StopSignal, StopsTheCoreWithStatusZero)

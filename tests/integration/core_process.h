@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,13 +175,24 @@ private:
     std::thread reaperThread;
 };
 
-/// Names a parameterised case after its `name` member (for INSTANTIATE_TEST_SUITE_P).
+/// Names a parameterised case after its `name` member (for INSTANTIATE_TEST_SUITE_P). The name
+/// is a short CamelCase phrase, unique in its suite: gtest refuses others.
 struct CaseName {
     template <typename Info> std::string operator()(const Info& info) const
     {
         return info.param.name;
     }
 };
+
+/// Prints a parameterised case as its `name` member: gtest shows the parameter beside the case in
+/// --gtest_list_tests and in a failure's "where GetParam() = ...", and without a printer that is
+/// a dump of the struct's bytes, pointers and padding included. Put it beside the struct, in its
+/// namespace, where gtest looks for PrintTo.
+#define CORETEST_PRINT_AS_NAME(Case)                                                               \
+    inline void PrintTo(const Case& param, std::ostream* out)                                      \
+    {                                                                                              \
+        *out << param.name;                                                                        \
+    }
 
 /// A packet for the core: the 16-byte header (length, target, kind, word) and the payload.
 /// `length` overrides the length word (0: header plus payload).

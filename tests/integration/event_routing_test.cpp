@@ -114,6 +114,7 @@ struct RoutingCase {
     std::vector<std::string> receivers; // in list order
 };
 
+CORETEST_PRINT_AS_NAME(RoutingCase);
 class QueuedRouting : public testing::TestWithParam<RoutingCase> {};
 
 // One sender raises one event; the receivers are fixed:
@@ -169,6 +170,7 @@ struct CoreLogCase {
     bool receives;
 };
 
+CORETEST_PRINT_AS_NAME(CoreLogCase);
 class CoreLogLines : public testing::TestWithParam<CoreLogCase> {};
 
 // The core's own log lines (dataType 0x1000002, delivery key 0x2000002) reach a mask holding the
@@ -371,6 +373,7 @@ struct PluginConfigCase {
     bool senderWrite;
 };
 
+CORETEST_PRINT_AS_NAME(PluginConfigCase);
 class PluginConfig : public testing::TestWithParam<PluginConfigCase> {};
 
 // A configuration event raised by a plugin goes by IOCTL to every other plugin, matching or not
@@ -418,6 +421,7 @@ struct KeptBufferCase {
     int peeks; // "peeked" lines expected, each reading the first event's text
 };
 
+CORETEST_PRINT_AS_NAME(KeptBufferCase);
 class KeptBuffer : public testing::TestWithParam<KeptBufferCase> {};
 
 // The sender raises "kept" (type 0x100) and then "next" (type 0x200). Plugins keep the first
@@ -553,6 +557,7 @@ struct HandoffCase {
     const char* script;
 };
 
+CORETEST_PRINT_AS_NAME(HandoffCase);
 class Handoff : public testing::TestWithParam<HandoffCase> {};
 
 TEST_P(Handoff, EveryBufferIsFreedOnce)
@@ -631,6 +636,7 @@ struct BroadcastCase {
     std::vector<std::string> readers; // sorted
 };
 
+CORETEST_PRINT_AS_NAME(BroadcastCase);
 class Broadcast : public testing::TestWithParam<BroadcastCase> {};
 
 const char* const READ_NOTE = "note request text=read\n";
@@ -882,6 +888,7 @@ struct BoundedLogCase {
     const char* printed;
 };
 
+CORETEST_PRINT_AS_NAME(BoundedLogCase);
 class BoundedLog : public testing::TestWithParam<BoundedLogCase> {};
 
 // A plugin's log line in a buffer of exactly dataLength bytes with no NUL in it: the console

@@ -74,6 +74,7 @@ std::string StageMark(Stage stage)
     return {};
 }
 
+CORETEST_PRINT_AS_NAME(StopCase);
 class StopAtStage : public testing::TestWithParam<StopCase> {};
 
 TEST_P(StopAtStage, EndsInAnOrderlyStop)
@@ -194,6 +195,7 @@ struct SlowStepCase {
     std::string stepEnd;     ///< the journal call that ends the slow step
 };
 
+CORETEST_PRINT_AS_NAME(SlowStepCase);
 class SlowStopStep : public testing::TestWithParam<SlowStepCase> {};
 
 // A step of the stop sequence that waits for a plugin longer than the stop watch's period is

@@ -308,6 +308,7 @@ struct IdentityCase {
     int refusedCapabilityChanges; ///< "capset failed" lines
 };
 
+CORETEST_PRINT_AS_NAME(IdentityCase);
 class CoreIdentity : public testing::TestWithParam<IdentityCase> {};
 
 // The core runs as its parent's user with that user's groups from the group database (where
@@ -410,6 +411,7 @@ struct RefusedCase {
     const char* logged; ///< the start of the error line
 };
 
+CORETEST_PRINT_AS_NAME(RefusedCase);
 class RefusedIdentity : public testing::TestWithParam<RefusedCase> {};
 
 // An identity the core cannot take on ends initialisation with one error line, "failed to

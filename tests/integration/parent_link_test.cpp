@@ -155,6 +155,7 @@ struct IdentificationCase {
     bool namesLibrary; ///< the status report holds LIBRARY; otherwise no "Library" element
 };
 
+CORETEST_PRINT_AS_NAME(IdentificationCase);
 class Identification : public testing::TestWithParam<IdentificationCase> {};
 
 // Sent while the core waits: the report names the parent only when a version string came too.
@@ -275,6 +276,7 @@ struct CutCase {
     uint32_t firstPart; ///< bytes in the first datagram; 0: the packet in one datagram
 };
 
+CORETEST_PRINT_AS_NAME(CutCase);
 class PacketCuts : public testing::TestWithParam<CutCase> {};
 
 // However the parent cuts it, a packet reaches its plugin once, whole and unchanged (the plugin
@@ -324,6 +326,7 @@ struct BadLengthCase {
     uint32_t length;
 };
 
+CORETEST_PRINT_AS_NAME(BadLengthCase);
 class BadLength : public testing::TestWithParam<BadLengthCase> {};
 
 // A length word outside 16 to 65,536 is logged once as a warning and discards what is buffered,
@@ -447,6 +450,7 @@ std::string Shortened(const std::vector<uint8_t>& packet)
            std::to_string(packet.size()) + " bytes)";
 }
 
+CORETEST_PRINT_AS_NAME(ToParentCase);
 class ToParent : public testing::TestWithParam<ToParentCase> {};
 
 // A plugin answers one packet with several of its own; the parent gets each whole, in the order
@@ -509,6 +513,7 @@ struct StopCase {
     std::vector<uint8_t> packet;
 };
 
+CORETEST_PRINT_AS_NAME(StopCase);
 class StopPacket : public testing::TestWithParam<StopCase> {};
 
 // Kind 8 stops the core whatever its target or length: status 0, no pause as after a lost
@@ -542,6 +547,7 @@ struct PauseCase {
     Milliseconds exitWithin;
 };
 
+CORETEST_PRINT_AS_NAME(PauseCase);
 class LostParent : public testing::TestWithParam<PauseCase> {};
 
 // Losing the parent is an error that stops the core after a pause, before the plugins are
@@ -591,6 +597,7 @@ struct StopOrderCase {
     bool busyInWrite; ///< the dispatch loop is in a slow Write when the parent acts
 };
 
+CORETEST_PRINT_AS_NAME(StopOrderCase);
 class StopThenParentExit : public testing::TestWithParam<StopOrderCase> {};
 
 // The first cause of a stop decides it. A stop asked for by packet or signal, then the parent's

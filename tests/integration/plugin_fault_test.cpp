@@ -28,6 +28,7 @@ struct ThrowCase {
     std::vector<std::pair<std::string, int>> calls;
 };
 
+CORETEST_PRINT_AS_NAME(ThrowCase);
 class ThrowingPlugin : public testing::TestWithParam<ThrowCase> {};
 
 TEST_P(ThrowingPlugin, CallFailsAndTheCoreCarriesOn)

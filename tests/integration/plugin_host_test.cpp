@@ -39,6 +39,7 @@ struct NothingToLoadCase {
     std::function<void(CoreProcess&)> prepare;
 };
 
+CORETEST_PRINT_AS_NAME(NothingToLoadCase);
 class NothingToLoad : public testing::TestWithParam<NothingToLoadCase> {};
 
 TEST_P(NothingToLoad, CoreRunsAndLogsOnlyStartAndStop)
@@ -173,6 +174,7 @@ struct FailingLoadCase {
     const char* message;
 };
 
+CORETEST_PRINT_AS_NAME(FailingLoadCase);
 class FailingLoad : public testing::TestWithParam<FailingLoadCase> {};
 
 // Either a result or an error word fails the load. The file is dropped: no worker thread even
@@ -212,6 +214,7 @@ struct RefusedIdCase {
     int unloads;
 };
 
+CORETEST_PRINT_AS_NAME(RefusedIdCase);
 class RefusedId : public testing::TestWithParam<RefusedIdCase> {};
 
 // A second plugin with an id already taken, or with the core's own id, is refused at level 50
@@ -270,6 +273,7 @@ struct EntryFailureCase {
     const char* message;
 };
 
+CORETEST_PRINT_AS_NAME(EntryFailureCase);
 class EntryFailure : public testing::TestWithParam<EntryFailureCase> {};
 
 // A failing Close, Unload, Write or configuration IOCTL is logged at level 0 (magenta) in the

@@ -200,11 +200,7 @@ struct SettingsCase {
     int throttling;
 };
 
-void PrintTo(const SettingsCase& param, std::ostream* out)
-{
-    *out << param.name;
-}
-
+CORETEST_PRINT_AS_NAME(SettingsCase);
 class Settings : public testing::TestWithParam<SettingsCase> {};
 
 // The start line and the status report quote the version, core.xml is written back in the
@@ -343,11 +339,7 @@ struct UnwritableCase {
     std::function<void(const std::string& coreXml)> make;
 };
 
-void PrintTo(const UnwritableCase& param, std::ostream* out)
-{
-    *out << param.name;
-}
-
+CORETEST_PRINT_AS_NAME(UnwritableCase);
 class UnwritableCoreFile : public testing::TestWithParam<UnwritableCase> {};
 
 // The core runs as root here, so a read-only directory would not stop it: the path itself is
@@ -507,11 +499,7 @@ struct IdentificationCase {
     std::string payload;
 };
 
-void PrintTo(const IdentificationCase& param, std::ostream* out)
-{
-    *out << param.name;
-}
-
+CORETEST_PRINT_AS_NAME(IdentificationCase);
 class IdentificationWithoutVersion : public testing::TestWithParam<IdentificationCase> {};
 
 // The parent's identification ends the core's wait for it, but without a version string the

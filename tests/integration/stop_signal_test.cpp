@@ -56,6 +56,7 @@ struct MaskCase {
     const char* childEnd;            ///< how the plugin's helper answers SIGTERM in Close
 };
 
+CORETEST_PRINT_AS_NAME(MaskCase);
 class PluginSignalMask : public testing::TestWithParam<MaskCase> {};
 
 // The plugin journals its mask at every kind of call and thread, and starts a helper process in
@@ -124,6 +125,7 @@ struct TargetCase {
     Target target;
 };
 
+CORETEST_PRINT_AS_NAME(TargetCase);
 class StopSignalTarget : public testing::TestWithParam<TargetCase> {};
 
 // A stop signal sent to one thread of the core, the start thread or a plugin's worker, stops the

@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include "tests/plugins/plugin_script.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,19 +73,38 @@ void ScriptDefaults(PluginScript* script, const char* stem)
     script->id = (0x100u + hash % 0xF00u) << 16;
 }
 
-/* Parses a whole token as a number; returns 0 when it is not one. */
+/* Parses a whole token as a number of 32 bits; returns 0 when it is not one. Hex (base 16) is
+ * unsigned, at most 0xFFFFFFFF; decimal runs from -2147483648 to 4294967295 and is kept as its
+ * 32 bits, so -1 and 4294967295 are the same. */
 static int ParseNumber(const char* token, int base, uint32_t* value)
 {
     char* end = NULL;
+    if (base == 16) {
+        if (!isxdigit((unsigned char)*token)) {
+            return 0;
+        }
+        const unsigned long long number = strtoull(token, &end, 16);
+        if (*end != 0 || number > UINT32_MAX) {
+            return 0;
+        }
+        *value = (uint32_t)number;
+        return 1;
+    }
     if (*token == 0) {
         return 0;
     }
-    if (base == 16) {
-        *value = (uint32_t)strtoull(token, &end, 16);
-    } else {
-        *value = (uint32_t)strtoll(token, &end, base);
+    const long long number = strtoll(token, &end, 10);
+    if (*end != 0 || number < INT32_MIN || number > (long long)UINT32_MAX) {
+        return 0;
     }
-    return *end == 0;
+    *value = (uint32_t)number;
+    return 1;
+}
+
+/* A decimal count or flag (times=, skip=, repeat=, twice=): 0 to 2147483647. */
+static int ParseCount(const char* token, uint32_t* value)
+{
+    return ParseNumber(token, 10, value) && *value <= INT32_MAX;
 }
 
 static int ParseMoment(const char* token, ScriptMoment* moment)
@@ -121,11 +141,15 @@ static char* NextToken(char** cursor)
 }
 
 /* text= takes everything after it, spaces included: copies it into the action and cuts it off
- * `rest` before the other options are tokenised. 0 when there is no text= option. */
+ * `rest` before the other options are tokenised. Only a word that begins with "text=" counts, not
+ * one that holds it (tag=subtext=1). 0 when there is no text= option. */
 static int CutText(ScriptAction* action, char* rest)
 {
     char* text = strstr(rest, "text=");
-    if (text == NULL || (text != rest && text[-1] != ' ' && text[-1] != '\t')) {
+    while (text != NULL && text != rest && text[-1] != ' ' && text[-1] != '\t') {
+        text = strstr(text + 1, "text=");
+    }
+    if (text == NULL) {
         return 0;
     }
     ScriptCopyText(action->text, sizeof action->text, text + 5);
@@ -158,21 +182,23 @@ static int ParseRaise(ScriptAction* action, char* rest)
             action->hasRequest = 1;
         } else if (strcmp(token, "level") == 0 && ParseNumber(value, 10, &number)) {
             action->level = (int32_t)number;
-        } else if (strcmp(token, "sync") == 0 && ParseNumber(value, 10, &number)) {
+        } else if (strcmp(token, "sync") == 0 && ParseNumber(value, 10, &number) &&
+                   number <= UINT8_MAX) {
             action->syncPoint = (uint8_t)number;
         } else if (strcmp(token, "len") == 0 && ParseNumber(value, 10, &number)) {
             action->dataLength = number;
             action->hasLength = 1;
-        } else if (strcmp(token, "times") == 0 && ParseNumber(value, 10, &number)) {
+        } else if (strcmp(token, "times") == 0 && ParseCount(value, &number)) {
             action->timesLeft = (int32_t)number;
-        } else if (strcmp(token, "skip") == 0 && ParseNumber(value, 10, &number)) {
+        } else if (strcmp(token, "skip") == 0 && ParseCount(value, &number)) {
             action->skipLeft = (int32_t)number;
-        } else if (strcmp(token, "repeat") == 0 && ParseNumber(value, 10, &number)) {
+        } else if (strcmp(token, "repeat") == 0 && ParseCount(value, &number)) {
             action->repeat = (int32_t)number;
         } else if (strcmp(token, "tag") == 0 && *value != 0) {
             ScriptCopyText(action->tag, sizeof action->tag, value);
             action->hasTag = 1;
-        } else if (strcmp(token, "fill") == 0 && ParseNumber(value, 16, &number)) {
+        } else if (strcmp(token, "fill") == 0 && ParseNumber(value, 16, &number) &&
+                   number <= UINT8_MAX) {
             action->fill = (uint8_t)number;
             action->hasFill = 1;
         } else if (strcmp(token, "exact") == 0 && ParseNumber(value, 10, &number)) {
@@ -202,7 +228,7 @@ static int ParseActionOptions(ScriptAction* action, char* rest)
         }
         *value++ = 0;
         uint32_t number = 0;
-        if (!ParseNumber(value, 10, &number)) {
+        if (!ParseCount(value, &number)) {
             return 0;
         }
         if (strcmp(token, "times") == 0) {
@@ -268,7 +294,8 @@ static int ParseLine(PluginScript* script, char* line)
         uint32_t slot = 0;
         uint32_t mask = 0;
         if (index == NULL || value == NULL || !ParseNumber(index, 10, &slot) ||
-            slot >= SCRIPT_MASK_COUNT || !ParseNumber(value, 16, &mask)) {
+            slot >= SCRIPT_MASK_COUNT || !ParseNumber(value, 16, &mask) ||
+            NextToken(&cursor) != NULL) {
             return 0;
         }
         script->masks[slot] = mask;
@@ -276,7 +303,7 @@ static int ParseLine(PluginScript* script, char* line)
     }
     if (strcmp(name, "check_mapped") == 0) {
         const char* file = NextToken(&cursor);
-        if (file == NULL || script->checkCount >= SCRIPT_MAX_CHECKS) {
+        if (file == NULL || NextToken(&cursor) != NULL || script->checkCount >= SCRIPT_MAX_CHECKS) {
             return 0;
         }
         ScriptCopyText(script->checkMapped[script->checkCount++], SCRIPT_NAME_MAX, file);
