@@ -637,7 +637,7 @@ def run_callgrind(build, scratch, profile, results, results_dir):
             # loop on the other (the consumers' Write inside it is subtracted below).
             wrapper = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={work_out}",
                        "--collect-atstart=no", "--toggle-collect=CoreEventEntry",
-                       "--toggle-collect=dvrcore::DispatchEvents()"]
+                       "--toggle-collect=EventRouter::DispatchEvents()"]
             case = dict(name=f"callgrind-c{consumers}-{events}", kind="callgrind", payload=64,
                         consumers=consumers, producers=1, events=events, warmup=0, preload=1,
                         histogram=0, touch=1, wrapper=wrapper, start_timeout=120, timeout=300,

@@ -38,8 +38,8 @@ void SetParentLossPauseForTesting(std::chrono::seconds pause);
 /// with its dispatch loop (EventRouter), the link to the parent (ParentLink) and the memory
 /// monitor (MemoryMonitor), with the settings (config/) read at start. The parts do not know the
 /// core: it hands each the parts it needs and turns what they report into steps of its own. Each
-/// part's lock is described at its class; no two are ever held together, and no plugin entry is
-/// called with any held.
+/// part's lock is described at its class. Every one is a leaf but the request threads' lock,
+/// which is taken before a thread's waiter lock; no plugin entry is called with any held.
 ///
 /// Threads: the start thread runs Start (the start steps, the dispatch loop, the stop steps);
 /// the I/O thread runs the io_context (signals, the parent link, the monitor tick).
