@@ -6,8 +6,9 @@
 #   <prefix>/include/dvrcore/plugins/plugin_abi.h the plugin interface         (sdk)
 #   <prefix>/include/dvrcore/events/event_abi.h   its event records            (sdk)
 #   <prefix>/lib/pkgconfig/dvrcore-plugin.pc      pkg-config                   (sdk)
-#   <prefix>/lib/cmake/dvrcore-plugin/            find_package(dvrcore-plugin), and the i386
-#                                                 toolchain file for plugins of the product (sdk)
+#   <prefix>/lib/cmake/dvrcore-plugin/            find_package(dvrcore-plugin) with
+#                                                 dvrcore_add_plugin(), and the i386 toolchain
+#                                                 file for plugins of the product (sdk)
 #   <prefix>/bin/dvrcore-plugin-inspect           the plugin inspector         (sdk)
 #   <prefix>/share/doc/dvrcore/                   writing-plugins.md, examples/minimal_plugin (sdk)
 #   <prefix>/lib/dvrcore/examples/                the example plugins          (examples)
@@ -40,6 +41,7 @@ configure_file(cmake/dvrcore-plugin.pc.in ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcor
 install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfigVersion.cmake
+    cmake/plugins.cmake
   DESTINATION ${DVRCORE_SDK_CMAKE_DIR} COMPONENT sdk)
 # For plugins of the product: cmake --toolchain <prefix>/lib/cmake/dvrcore-plugin/toolchain-i386.cmake
 install(FILES cmake/toolchain-i386.cmake DESTINATION ${DVRCORE_SDK_CMAKE_DIR} COMPONENT sdk)

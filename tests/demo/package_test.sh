@@ -24,6 +24,7 @@ for path in ./usr/lib/dvrcore/dvrcore ./usr/lib/dvrcore/plugins/ ./usr/lib/dvrco
             ./usr/include/dvrcore/plugins/plugin_abi.h ./usr/include/dvrcore/events/event_abi.h \
             ./usr/lib/pkgconfig/dvrcore-plugin.pc \
             ./usr/lib/cmake/dvrcore-plugin/dvrcore-pluginConfig.cmake \
+            ./usr/lib/cmake/dvrcore-plugin/plugins.cmake \
             ./usr/bin/dvrcore-plugin-inspect ./usr/bin/dvrcore-parent-sim \
             ./usr/lib/dvrcore/examples/recorder.so ./usr/share/doc/dvrcore/writing-plugins.md; do
   grep -qx -- "$path" <<<"$contents" || fail "package lacks $path"
