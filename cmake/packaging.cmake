@@ -36,7 +36,7 @@ configure_package_config_file(cmake/dvrcore-pluginConfig.cmake.in
   INSTALL_DESTINATION ${DVRCORE_SDK_CMAKE_DIR}
   PATH_VARS DVRCORE_SDK_INCLUDE_DIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+  VERSION ${DVRCORE_RELEASE} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 configure_file(cmake/dvrcore-plugin.pc.in ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-plugin.pc @ONLY)
 install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfig.cmake
@@ -66,7 +66,7 @@ endif()
 # the product's package, architecture i386.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dvrcore)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${DVRCORE_RELEASE})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "core process of a digital video recording server, with its plugin SDK")
 set(CPACK_PACKAGE_CONTACT "dvrcore maintainers <dvrcore@localhost>")

@@ -1,6 +1,7 @@
 // The core object: construction, the start and stop sequence, the stop handler.
 #include "core/dvrcore.h"
 
+#include "core/dvrcore_version.h"
 #include "core/log_output.h"
 
 #include <boost/asio/post.hpp>
@@ -21,7 +22,7 @@ dvrcore* dvrcore::instance = nullptr;
 
 const char* GetCoreVersion()
 {
-    return "19.03.6.152839";
+    return DVRCORE_VERSION_TEXT;
 }
 
 #if defined(__SANITIZE_THREAD__)
