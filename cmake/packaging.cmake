@@ -6,8 +6,9 @@
 #   <prefix>/include/dvrcore/plugins/plugin_abi.h the plugin interface         (sdk)
 #   <prefix>/include/dvrcore/events/event_abi.h   its event records            (sdk)
 #   <prefix>/lib/pkgconfig/dvrcore-plugin.pc      pkg-config                   (sdk)
-#   <prefix>/lib/cmake/dvrcore-plugin/            find_package(dvrcore-plugin), and the i386
-#                                                 toolchain file for plugins of the product (sdk)
+#   <prefix>/lib/cmake/dvrcore-plugin/            find_package(dvrcore-plugin) with
+#                                                 dvrcore_add_plugin(), and the i386 toolchain
+#                                                 file for plugins of the product (sdk)
 #   <prefix>/bin/dvrcore-plugin-inspect           the plugin inspector         (sdk)
 #   <prefix>/share/doc/dvrcore/                   writing-plugins.md, examples/minimal_plugin (sdk)
 #   <prefix>/lib/dvrcore/examples/                the example plugins          (examples)
@@ -35,11 +36,12 @@ configure_package_config_file(cmake/dvrcore-pluginConfig.cmake.in
   INSTALL_DESTINATION ${DVRCORE_SDK_CMAKE_DIR}
   PATH_VARS DVRCORE_SDK_INCLUDE_DIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+  VERSION ${DVRCORE_RELEASE} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 configure_file(cmake/dvrcore-plugin.pc.in ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-plugin.pc @ONLY)
 install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfigVersion.cmake
+    cmake/plugins.cmake
   DESTINATION ${DVRCORE_SDK_CMAKE_DIR} COMPONENT sdk)
 # For plugins of the product: cmake --toolchain <prefix>/lib/cmake/dvrcore-plugin/toolchain-i386.cmake
 install(FILES cmake/toolchain-i386.cmake DESTINATION ${DVRCORE_SDK_CMAKE_DIR} COMPONENT sdk)
@@ -64,7 +66,7 @@ endif()
 # the product's package, architecture i386.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dvrcore)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${DVRCORE_RELEASE})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "core process of a digital video recording server, with its plugin SDK")
 set(CPACK_PACKAGE_CONTACT "dvrcore maintainers <dvrcore@localhost>")

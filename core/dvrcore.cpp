@@ -1,6 +1,8 @@
 // The core object: its parts, the start and the stop sequence.
 #include "core/dvrcore.h"
 
+#include "core/dvrcore_version.h"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cerrno>
@@ -21,7 +23,7 @@ dvrcore* dvrcore::instance = nullptr;
 
 const char* GetCoreVersion()
 {
-    return "19.03.6.152839";
+    return DVRCORE_VERSION_TEXT;
 }
 
 #if defined(__SANITIZE_THREAD__)

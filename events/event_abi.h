@@ -46,6 +46,32 @@ extern "C" {
 #define EVENT_DATA_XML  0x00000010u /* XML document text, no NUL counted in dataLength */
 #define EVENT_DATA_CORE 0x01000000u /* set in every event the core builds; gates stream records */
 
+/* Subscription matching. An event reaches a plugin when, for one routed bit of its eventClass,
+ * the plugin's mask of that bit holds every bit of the event's key, (key & mask) == key. The
+ * key is the dataType folded: under EVENT_DELIVERY_KEY for queued events, delivered by Write,
+ * and under EVENT_BROADCAST_KEY for request broadcasts, which reach Read. The folds mask the
+ * top bits before they shift them, so a plain int argument is safe too. */
+
+/* Delivery key: bits 24 to 30 move up one bit, bit 31 is dropped, bit 24 cleared. */
+#define EVENT_DELIVERY_KEY(dataType) (((dataType)&0x00FFFFFFu) | (((dataType)&0x7F000000u) << 1))
+/* Broadcast key: the top byte moves down one bit onto bits 23 to 30. */
+#define EVENT_BROADCAST_KEY(dataType) (((dataType)&0x00FFFFFFu) | (((dataType)&0xFF000000u) >> 1))
+/* The class bit of mask `index` (0 to 8): 0x1 << index up to 0x80, then 0x400. */
+#define EVENT_MASK_CLASS_BIT(index) ((index) < 8 ? 1u << (index) : 0x400u)
+/* The mask index (0 to 8) of the lowest routed bit of `eventClass`, -1 when it has none; for a
+ * single class bit, the index of its mask. Evaluates its argument more than once. */
+#define EVENT_MASK_INDEX(eventClass)                                                               \
+    (((eventClass)&0x001u)   ? 0                                                                   \
+     : ((eventClass)&0x002u) ? 1                                                                   \
+     : ((eventClass)&0x004u) ? 2                                                                   \
+     : ((eventClass)&0x008u) ? 3                                                                   \
+     : ((eventClass)&0x010u) ? 4                                                                   \
+     : ((eventClass)&0x020u) ? 5                                                                   \
+     : ((eventClass)&0x040u) ? 6                                                                   \
+     : ((eventClass)&0x080u) ? 7                                                                   \
+     : ((eventClass)&0x400u) ? 8                                                                   \
+                             : -1)
+
 /* Log levels used by the core. Plugins may use any level; 0 is printed but never routed. */
 #define LOG_LEVEL_DETAIL  0
 #define LOG_LEVEL_INFO    25

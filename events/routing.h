@@ -5,16 +5,16 @@
 
 #include <cstdint>
 
-/// Key of a queued event: bits 24 to 30 moved up one bit, bit 31 dropped, bit 24 cleared.
+/// Key of a queued event, matched for Write: EVENT_DELIVERY_KEY.
 constexpr uint32_t DeliveryKey(uint32_t dataType)
 {
-    return (dataType & 0x00FFFFFFu) | ((dataType << 1) & 0xFE000000u);
+    return EVENT_DELIVERY_KEY(dataType);
 }
 
-/// Key of a request broadcast: the top byte moved down one bit onto bits 23 to 30.
+/// Key of a request broadcast, matched for Read: EVENT_BROADCAST_KEY.
 constexpr uint32_t BroadcastKey(uint32_t dataType)
 {
-    return (dataType & 0x00FFFFFFu) | ((dataType >> 1) & 0x7F800000u);
+    return EVENT_BROADCAST_KEY(dataType);
 }
 
 /// The mask test of one event, prepared once and applied to each plugin's masks: whether, for
@@ -24,8 +24,10 @@ class MaskTest {
 public:
     MaskTest(uint32_t eventClass, uint32_t deliveryKey) : key(deliveryKey)
     {
-        static constexpr uint32_t classBits[EVENT_MASK_COUNT] = {0x1,  0x2,  0x4,  0x8,  0x10,
-                                                                 0x20, 0x40, 0x80, 0x400};
+        static constexpr uint32_t classBits[EVENT_MASK_COUNT] = {
+            EVENT_MASK_CLASS_BIT(0), EVENT_MASK_CLASS_BIT(1), EVENT_MASK_CLASS_BIT(2),
+            EVENT_MASK_CLASS_BIT(3), EVENT_MASK_CLASS_BIT(4), EVENT_MASK_CLASS_BIT(5),
+            EVENT_MASK_CLASS_BIT(6), EVENT_MASK_CLASS_BIT(7), EVENT_MASK_CLASS_BIT(8)};
         for (int index = 0; index < EVENT_MASK_COUNT; ++index) {
             if ((eventClass & classBits[index]) != 0) {
                 indexes[count++] = static_cast<uint8_t>(index);

@@ -22,17 +22,6 @@ static BenchConfig config;
 static BenchControl* control;
 static int closing;
 
-static uint32_t MaskIndex(uint32_t eventClass)
-{
-    static const uint32_t classBits[9] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400};
-    for (uint32_t i = 0; i < 9; ++i) {
-        if ((eventClass & classBits[i]) != 0) {
-            return i;
-        }
-    }
-    return 3;
-}
-
 static void Answer(uint32_t requestId)
 {
     void* payload = NULL;
@@ -79,10 +68,9 @@ PLUGIN_EXPORT int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out)
         out->error = 1;
         return 1;
     }
-    const uint32_t dataType = config.dataType;
-    const uint32_t broadcastKey = (dataType & 0x00FFFFFFu) | ((dataType >> 1) & 0x7F800000u);
+    const int maskIndex = EVENT_MASK_INDEX(config.eventClass); /* its lowest routed bit */
     out->id = BENCH_ANSWERER_ID;
-    out->eventMasks[MaskIndex(config.eventClass)] = broadcastKey;
+    out->eventMasks[maskIndex >= 0 ? maskIndex : 3] = EVENT_BROADCAST_KEY(config.dataType);
     out->asyncReader = 1;
     return 0;
 }

@@ -41,7 +41,9 @@ PLUGIN_EXPORT int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out)
 {
     eventEntry = in->eventEntry;
     out->id = MINIMAL_PLUGIN_ID;
-    out->eventMasks[6] = 0x02000002u; /* class bit 0x40: the core's log lines */
+    /* The core's log lines: mask 6 (class bit 0x40) holds their delivery key, 0x2000002. */
+    out->eventMasks[EVENT_MASK_INDEX(EVENT_CLASS_LOG)] =
+        EVENT_DELIVERY_KEY(EVENT_DATA_CORE | EVENT_DATA_TEXT);
     out->acceptsWrite = 1;
     return 0;
 }

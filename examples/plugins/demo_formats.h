@@ -32,12 +32,6 @@
 #define DEMO_LOG_TAP_ID  0x00130000u
 #define DEMO_STATUS_ID   0x00140000u
 
-/* The core's folds of dataType before it matches a mask (a mask must hold every bit of the key):
- * queued events are delivered by Write under the delivery key, request broadcasts reach Read
- * under the broadcast key. EVENT_DATA_CORE (bit 24) therefore becomes bit 25 for Write. */
-#define DEMO_DELIVERY_KEY(t)  (((t)&0x00FFFFFFu) | (((t) << 1) & 0xFE000000u))
-#define DEMO_BROADCAST_KEY(t) (((t)&0x00FFFFFFu) | (((t) >> 1) & 0x7F800000u))
-
 /* Event classes of our own (routed bits the core gives no meaning). */
 #define DEMO_CLASS_RECORDING 0x0008u /* mask word 3: recording queries and their answers */
 #define DEMO_CLASS_COUNTERS  0x0010u /* mask word 4: counters the plugins publish each second */

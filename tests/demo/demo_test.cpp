@@ -1,6 +1,7 @@
 // The demo end to end: scripts/demo --batch runs the built core under the parent simulator with
 // the four example plugins once, and the cases check what came of it, from the summary the
 // parent prints and from the files the core and the plugins left. Also the plugin inspector.
+#include "core/dvrcore_version.h"
 #include "examples/plugins/demo_formats.h"
 #include "tools/parent_sim/key_values.h"
 
@@ -286,6 +287,8 @@ TEST_F(DemoRun, RecorderAnswersTheTimeRangeRequestFromItsIndex)
 TEST_F(DemoRun, LogTapKeepsRoutedLinesAndNoDetailLines)
 {
     const std::string log = ReadFile(WorkDir() / "log_tap.log");
+    // The version written out, not DVRCORE_VERSION_TEXT: the one check that the text generated
+    // from project() is the release's as written, "03" included.
     EXPECT_NE(log.find("core       successfully started core version 19.03.6.152839"),
               std::string::npos)
         << log;
@@ -327,9 +330,9 @@ TEST_F(DemoRun, PluginsXmlNamesEveryPluginAndTheParent)
                                     plugin.fileName + "\" Opened=\"1\" OpenCode=\"0\"";
         EXPECT_NE(xml.find(element), std::string::npos) << element << " in\n" << xml;
     }
-    EXPECT_NE(xml.find("<Library Name=\"zorover\" Filename=\"zorover\" Version=\"19.03.6-sim\""),
-              std::string::npos)
-        << xml;
+    const char* parent =
+        "<Library Name=\"zorover\" Filename=\"zorover\" Version=\"" DVRCORE_RELEASE_TEXT "-sim\"";
+    EXPECT_NE(xml.find(parent), std::string::npos) << xml;
 }
 
 /// One example plugin as the inspector should describe it.

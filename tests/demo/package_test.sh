@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package of a built tree: cpack -G DEB, then its architecture and its layout.
 #
-# usage: package_test.sh <build dir> native|i386
+# usage: package_test.sh <build dir> native|i386 <release, e.g. 19.03.6>
 set -euo pipefail
 build=$1
 arch=$2
+release=$3
 work=$(mktemp -d /tmp/dvrcore-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
@@ -15,7 +16,7 @@ deb=$(ls "$work"/dvrcore_*.deb)
 expected=$(dpkg --print-architecture)
 [ "$arch" = i386 ] && expected=i386
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$expected" ] || fail "architecture is not $expected"
-[ "$(dpkg-deb -f "$deb" Version)" = 19.03.6 ] || fail "version"
+[ "$(dpkg-deb -f "$deb" Version)" = "$release" ] || fail "version"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libtinyxml' <<<"$depends" || fail "Depends lacks tinyxml: $depends"
 
@@ -24,6 +25,7 @@ for path in ./usr/lib/dvrcore/dvrcore ./usr/lib/dvrcore/plugins/ ./usr/lib/dvrco
             ./usr/include/dvrcore/plugins/plugin_abi.h ./usr/include/dvrcore/events/event_abi.h \
             ./usr/lib/pkgconfig/dvrcore-plugin.pc \
             ./usr/lib/cmake/dvrcore-plugin/dvrcore-pluginConfig.cmake \
+            ./usr/lib/cmake/dvrcore-plugin/plugins.cmake \
             ./usr/bin/dvrcore-plugin-inspect ./usr/bin/dvrcore-parent-sim \
             ./usr/lib/dvrcore/examples/recorder.so ./usr/share/doc/dvrcore/writing-plugins.md; do
   grep -qx -- "$path" <<<"$contents" || fail "package lacks $path"

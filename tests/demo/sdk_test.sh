@@ -4,11 +4,12 @@
 # copy outside the source tree against the installed SDK alone (its CMake package, then its
 # pkg-config file), and inspects the result with the installed inspector.
 #
-# usage: sdk_test.sh <build dir> <source dir> native|i386
+# usage: sdk_test.sh <build dir> <source dir> native|i386 <release, e.g. 19.03.6>
 set -euo pipefail
 build=$1
 source=$2
 arch=$3
+release=$4
 work=$(mktemp -d /tmp/dvrcore-sdk-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -53,7 +54,7 @@ fi
 
 # 2. pkg-config, with a plain compiler call.
 flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags dvrcore-plugin)
-[ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion dvrcore-plugin)" = 19.03.6 ] ||
+[ "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion dvrcore-plugin)" = "$release" ] ||
   fail "pkg-config version"
 m32=()
 [ "$arch" = i386 ] && m32=(-m32)

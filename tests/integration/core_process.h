@@ -9,6 +9,8 @@
 //                             XML files the core reads and writes
 #pragma once
 
+#include "core/dvrcore_version.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,7 +33,7 @@ using Milliseconds = std::chrono::milliseconds;
 constexpr Milliseconds DEFAULT_WAIT{20000};
 
 /// The core's version text as it prints it.
-constexpr const char* CORE_VERSION = "19.03.6.152839";
+constexpr const char* CORE_VERSION = DVRCORE_VERSION_TEXT;
 
 /// In StartOptions::arguments, replaced by the number of the core's end of the parent socket.
 constexpr const char* PARENT_DESCRIPTOR = "{parent}";

@@ -6,6 +6,7 @@
 // second, sends one time-range query for the recordings, and after the duration (or on Ctrl-C)
 // holds the camera and stops the core with a stop packet (kind 8). Then it reports how the core
 // ended and what the example plugins counted.
+#include "core/dvrcore_version.h"
 #include "tools/parent_sim/parent_session.h"
 
 #include <cerrno>
@@ -28,7 +29,8 @@ void PrintUsage(const char* program)
         "  --query-at SECONDS  when to query the recordings (default: half the duration)\n"
         "  --batch             no live view; print key=value lines at the end\n"
         "  --console-log FILE  also copy the core's console output to FILE\n"
-        "  --parent-version V  version in the identification (default 19.03.6-sim;\n"
+        "  --parent-version V  version in the identification (default " DVRCORE_RELEASE_TEXT
+        "-sim;\n"
         "                      empty: none, and plugins.xml gets no Library element)\n"
         "  --no-identify       send no identification packet\n"
         "  --until KEY>=N      stop once the status replies show KEY at N or more (and the\n"

@@ -1,6 +1,7 @@
 // One run of the core under the simulated parent: packets, console, schedule and report.
 #pragma once
 
+#include "core/dvrcore_version.h"
 #include "examples/plugins/demo_formats.h"
 #include "tools/parent_sim/core_child.h"
 #include "tools/parent_sim/key_values.h"
@@ -22,7 +23,7 @@ struct ParentOptions {
     bool batch = false;          ///< no live view; key=value summary on standard output
     std::string consoleLog;      ///< also copy the core's console output here
     std::string parentName = "zorover";
-    std::string parentVersion = "19.03.6-sim"; ///< empty: identification without a version
+    std::string parentVersion = DVRCORE_RELEASE_TEXT "-sim"; ///< empty: none in the identification
     bool identify = true;
     /// Stop as soon as every counter of the status replies has reached its value and the
     /// recording query has been answered; the duration is then only the deadline.

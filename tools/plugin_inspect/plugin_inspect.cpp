@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t CLASS_BITS[EVENT_MASK_COUNT] = {0x1,  0x2,  0x4,  0x8,  0x10,
-                                                   0x20, 0x40, 0x80, 0x400};
 constexpr const char* ENTRY_NAMES[] = {"Load", "Unload", "Open", "Close",
                                        "Read", "Write",  "Seek", "IOCTL"};
 
@@ -141,7 +139,7 @@ int main(int argc, char** argv)
     std::printf("id            0x%08lX (module 0x%03lX)\n", static_cast<unsigned long>(out.id),
                 static_cast<unsigned long>((out.id >> 16) & 0xFFFu));
     for (int i = 0; i < EVENT_MASK_COUNT; ++i) {
-        std::printf("mask 0x%04lX   0x%08lX\n", static_cast<unsigned long>(CLASS_BITS[i]),
+        std::printf("mask 0x%04lX   0x%08lX\n", static_cast<unsigned long>(EVENT_MASK_CLASS_BIT(i)),
                     static_cast<unsigned long>(out.eventMasks[i]));
     }
     std::printf("workerThread  %d\n", out.workerThread);

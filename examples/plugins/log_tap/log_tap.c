@@ -38,7 +38,8 @@ PLUGIN_EXPORT int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out)
 {
     (void)in;
     out->id = DEMO_LOG_TAP_ID;
-    out->eventMasks[6] = DEMO_DELIVERY_KEY(EVENT_DATA_CORE | EVENT_DATA_TEXT); /* 0x2000002 */
+    out->eventMasks[EVENT_MASK_INDEX(EVENT_CLASS_LOG)] =
+        EVENT_DELIVERY_KEY(EVENT_DATA_CORE | EVENT_DATA_TEXT); /* mask 6: 0x2000002 */
     out->acceptsWrite = 1;
     return 0;
 }

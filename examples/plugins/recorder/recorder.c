@@ -20,7 +20,8 @@
  *
  * Subscriptions: the core folds dataType before it matches a mask, and a mask must hold every
  * bit of the folded key. A frame's dataType EVENT_DATA_CORE | DEMO_DATA_VIDEO (0x1000100) is
- * delivered under 0x2000100; the query's DEMO_DATA_QUERY reaches Read under 0x200.
+ * delivered under its EVENT_DELIVERY_KEY, 0x2000100; the query's DEMO_DATA_QUERY reaches Read
+ * under its EVENT_BROADCAST_KEY, 0x200.
  */
 #define _POSIX_C_SOURCE 200809L
 #include "examples/plugins/demo_formats.h"
@@ -440,8 +441,10 @@ PLUGIN_EXPORT int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out)
     pthread_condattr_destroy(&attributes);
 
     out->id = DEMO_RECORDER_ID;
-    out->eventMasks[0] = DEMO_DELIVERY_KEY(EVENT_DATA_CORE | DEMO_DATA_VIDEO); /* 0x2000100 */
-    out->eventMasks[3] = DEMO_BROADCAST_KEY(DEMO_DATA_QUERY);                  /* 0x200 */
+    out->eventMasks[EVENT_MASK_INDEX(EVENT_CLASS_STREAM)] =
+        EVENT_DELIVERY_KEY(EVENT_DATA_CORE | DEMO_DATA_VIDEO); /* mask 0: 0x2000100 */
+    out->eventMasks[EVENT_MASK_INDEX(DEMO_CLASS_RECORDING)] =
+        EVENT_BROADCAST_KEY(DEMO_DATA_QUERY); /* mask 3: 0x200 */
     out->workerThread = 1;
     out->asyncReader = 1;
     out->acceptsWrite = 1;

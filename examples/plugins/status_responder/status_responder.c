@@ -237,9 +237,12 @@ PLUGIN_EXPORT int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out)
 {
     status.eventEntry = in->eventEntry;
     out->id = DEMO_STATUS_ID;
-    out->eventMasks[2] = DEMO_DELIVERY_KEY(EVENT_DATA_CORE | EVENT_DATA_XML); /* 0x2000010 */
-    out->eventMasks[3] = DEMO_DELIVERY_KEY(DEMO_DATA_ANSWER);                 /* 0x400 */
-    out->eventMasks[4] = DEMO_DELIVERY_KEY(DEMO_DATA_COUNTERS);               /* 0x800 */
+    out->eventMasks[EVENT_MASK_INDEX(EVENT_CLASS_STATUS)] =
+        EVENT_DELIVERY_KEY(EVENT_DATA_CORE | EVENT_DATA_XML); /* mask 2: 0x2000010 */
+    out->eventMasks[EVENT_MASK_INDEX(DEMO_CLASS_RECORDING)] =
+        EVENT_DELIVERY_KEY(DEMO_DATA_ANSWER); /* mask 3: 0x400 */
+    out->eventMasks[EVENT_MASK_INDEX(DEMO_CLASS_COUNTERS)] =
+        EVENT_DELIVERY_KEY(DEMO_DATA_COUNTERS); /* mask 4: 0x800 */
     out->acceptsWrite = 1;
     return 0;
 }
