@@ -2,6 +2,7 @@
 #include "core/dvrcore.h"
 
 #include "core/dvrcore_version.h"
+#include "plugins/crash_context.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -194,6 +195,8 @@ void dvrcore::StartIoThread()
     try {
         ioThread = std::thread([this, stopSignalMask] {
             pthread_setname_np(pthread_self(), "dvrcore-io");
+            NameThreadForCrashes("dvrcore-io");
+            const CrashStack crashStack;
             PrepareForStopSignals();
             pthread_sigmask(SIG_UNBLOCK, &stopSignalMask, nullptr);
             for (;;) {

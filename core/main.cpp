@@ -1,6 +1,8 @@
 // Entry point: scan the command line, bring up the core, run it, map the outcome to a status.
 #include "core/command_line.h"
+#include "core/crash_report.h"
 #include "core/dvrcore.h"
+#include "plugins/crash_context.h"
 
 #include <boost/filesystem.hpp>
 #include <wx/init.h>
@@ -17,6 +19,10 @@ int main(int argc, char** argv)
     }
 
     wxInitialize(); // no arguments; the result is not examined
+    // From here a fatal signal is reported with the thread and the plugin it hit.
+    InstallCrashReport();
+    const CrashStack crashStack;
+    NameThreadForCrashes("the start thread");
 
     // "/proc/self/exe" is absolute, so a removed working directory does not matter; both calls
     // use the error-code form so that neither can throw.

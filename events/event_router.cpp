@@ -4,6 +4,7 @@
 
 #include "events/log_message.h"
 #include "events/routing.h"
+#include "plugins/crash_context.h"
 #include "plugins/plugin_calls.h"
 
 #include <cstdlib>
@@ -332,6 +333,7 @@ void EventRouter::DispatchEvents()
     // The plugins do not change while the loop runs: they are loaded and opened before it and
     // closed after.
     const std::vector<DeliveryTarget> targets = plugins.DeliveryTargets();
+    NameThreadForCrashes("the dispatch loop");
     // Records are taken in batches: one lock hand-over per batch instead of per record, in the
     // same order, and producers are never blocked by plugin calls.
     EventQueue::Batch batch;
@@ -388,6 +390,7 @@ void EventRouter::DispatchEvents()
     lock.unlock();
     // Nothing frees payloads any more: request threads waiting for theirs must not wait on.
     requests.EndDispatch();
+    NameThreadForCrashes("the start thread");
 }
 
 void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,

@@ -3,6 +3,7 @@
 #include "events/request_threads.h"
 
 #include "events/log_message.h"
+#include "plugins/crash_context.h"
 #include "plugins/plugin_calls.h"
 
 #include <cstdlib>
@@ -64,6 +65,8 @@ void RequestThreads::Run(PluginEntry read, const std::string& fileName, void* da
     // Detached: the owner waits in CloseAndWait for every thread before it unloads the plugins
     // and destroys this object, so `this` outlives the thread.
     pthread_setname_np(pthread_self(), "dvrcore-request");
+    NameThreadForCrashes("request thread of", fileName.c_str());
+    const CrashStack crashStack;
     Enter();
     CallRequestRead(log, read, fileName, data, dataLength, requestId);
     Leave();

@@ -4,6 +4,7 @@
 
 #include "events/log_message.h"
 #include "ipc/packet.h"
+#include "plugins/crash_context.h"
 #include "plugins/discovery.h"
 #include "plugins/plugin_calls.h"
 #include "plugins/stop_watch.h"
@@ -18,7 +19,11 @@
 namespace {
 
 struct DlcloseDeleter {
-    void operator()(void* handle) const { dlclose(handle); }
+    void operator()(void* handle) const
+    {
+        ForgetCode(handle);
+        dlclose(handle);
+    }
 };
 using LibraryHandle = std::unique_ptr<void, DlcloseDeleter>;
 
@@ -77,6 +82,8 @@ void PluginHost::Load(const boost::filesystem::path& programDirectory)
             failed[fileName] = loaderText;
             continue;
         }
+        // From here a crash in the plugin's code names the plugin.
+        RecordCode(handle.get(), fileName.c_str());
         PLUGININFO plugin;
         plugin.fileName = fileName;
         LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_DETAIL, "Core: Loaded plugin: %s",
@@ -139,6 +146,8 @@ void PluginHost::ProvideWorkerThread(PLUGININFO& plugin)
         plugin.workerThread =
             std::thread([log = log, ioctl = plugin.IOCTL, fileName = plugin.fileName] {
                 pthread_setname_np(pthread_self(), "dvrcore-worker");
+                NameThreadForCrashes("worker of", fileName.c_str());
+                const CrashStack crashStack;
                 CallWorker(log, ioctl, fileName);
             });
     } catch (const std::exception& error) {
@@ -171,6 +180,8 @@ void PluginHost::StartReader(PLUGININFO& plugin)
         plugin.readerThread =
             std::thread([log = log, read = plugin.Read, fileName = plugin.fileName] {
                 pthread_setname_np(pthread_self(), "dvrcore-reader");
+                NameThreadForCrashes("reader of", fileName.c_str());
+                const CrashStack crashStack;
                 CallReader(log, read, fileName);
             });
     } catch (const std::exception& error) {
@@ -214,6 +225,7 @@ void PluginHost::Unload(StopWatch* watch)
             CallUnload(log, plugin);
         }
         if (plugin.loadInfo.id != PLUGIN_ID_RESIDENT) {
+            ForgetCode(plugin.handle);
             dlclose(plugin.handle);
         }
     }

@@ -2,6 +2,7 @@
 #include "plugins/stop_watch.h"
 
 #include "events/log_message.h"
+#include "plugins/crash_context.h"
 
 #include <system_error>
 
@@ -52,6 +53,7 @@ void StopWatch::End()
 void StopWatch::Run()
 {
     pthread_setname_np(pthread_self(), "dvrcore-stop");
+    NameThreadForCrashes("dvrcore-stop");
     std::unique_lock<std::mutex> lock(mutex);
     while (!finished) {
         if (current.empty()) {

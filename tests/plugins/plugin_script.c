@@ -258,6 +258,8 @@ static int ActionKindOf(const char* name)
         {"hold", ACTION_HOLD},
         {"note", ACTION_NOTE},
         {"signals", ACTION_SIGNALS},
+        {"stall", ACTION_STALL},
+        {"crash", ACTION_CRASH},
     };
     for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
         if (strcmp(name, kinds[i].name) == 0) {
@@ -352,6 +354,24 @@ static int ParseLine(PluginScript* script, char* line)
             understood = linger == NULL ||
                          (ParseNumber(linger, 10, &lingerMs) && NextToken(&cursor) == NULL);
             action.timeoutMs = (int32_t)lingerMs;
+        } else if (action.kind == ACTION_STALL) {
+            const char* delay = NextToken(&cursor);
+            uint32_t delayMs = 0;
+            understood = delay != NULL && ParseNumber(delay, 10, &delayMs) &&
+                         delayMs <= INT32_MAX && NextToken(&cursor) == NULL;
+            action.timeoutMs = (int32_t)delayMs;
+        } else if (action.kind == ACTION_CRASH) {
+            const char* how = NextToken(&cursor);
+            understood = how != NULL && NextToken(&cursor) == NULL;
+            if (understood && strcmp(how, "segv") == 0) {
+                action.crash = CRASH_SEGV;
+            } else if (understood && strcmp(how, "abort") == 0) {
+                action.crash = CRASH_ABORT;
+            } else if (understood && strcmp(how, "stack") == 0) {
+                action.crash = CRASH_STACK;
+            } else {
+                understood = 0;
+            }
         } else {
             understood = ParseActionOptions(&action, cursor);
         }

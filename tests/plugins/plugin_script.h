@@ -17,6 +17,8 @@
  *             | ( "release" | "release_delivered" | "peek" | "signals" ) moment { count-option }
  *             | "note" moment { count-option } "text=" rest
  *             | "hold" moment [ dec ]
+ *             | "stall" moment dec             (milliseconds)
+ *             | "crash" moment ( "segv" | "abort" | "stack" )
  *             | "await" moment dec rest ;      (rest: from its first non-blank, not empty)
  *   raise-option = ( "class" | "type" | "source" ) "=" hex | "fill=" byte-hex
  *             | ( "request" | "level" | "len" | "exact" | "until" ) "=" dec | "sync=" byte-dec
@@ -90,6 +92,9 @@
  *                       calling thread's blocked signals 1 to 31 (bit n-1 for signal n), and
  *                       whether the handlers of SIGINT, SIGTERM and SIGQUIT all restart
  *                       interrupted calls (SA_RESTART)
+ *   stall <ms>          sleep that long inside the call (a slow call)
+ *   crash segv|abort|stack   journal "crashing <moment> tid=<n>", then write through a null
+ *                       pointer, call abort(), or recurse until the stack runs out
  *   await <ms> <text>   wait (at most ms) until a journal line contains the text, then journal
  *                       "awaited <moment> found|timeout text=<text>"; lets one copy see whether
  *                       the core has already done something to another
@@ -140,8 +145,17 @@ typedef enum ScriptActionKind {
     ACTION_HOLD,
     ACTION_RELEASE_DELIVERED,
     ACTION_NOTE,
-    ACTION_SIGNALS
+    ACTION_SIGNALS,
+    ACTION_STALL,
+    ACTION_CRASH
 } ScriptActionKind;
+
+/* How a crash action brings the process down. */
+typedef enum ScriptCrash {
+    CRASH_SEGV,  /* a write through a null pointer */
+    CRASH_ABORT, /* abort() */
+    CRASH_STACK  /* unbounded recursion: a stack overflow */
+} ScriptCrash;
 
 #define SCRIPT_TAG_MAX 32
 
@@ -171,6 +185,7 @@ typedef struct ScriptAction {
     int32_t until;
     int32_t hasUntil;
     int32_t twice; /* release */
+    ScriptCrash crash;
     char text[SCRIPT_TEXT_MAX];
     int32_t hasText;
 } ScriptAction;

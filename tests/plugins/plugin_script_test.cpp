@@ -96,6 +96,10 @@ std::string KindName(ScriptActionKind kind)
         return "note";
     case ACTION_SIGNALS:
         return "signals";
+    case ACTION_STALL:
+        return "stall";
+    case ACTION_CRASH:
+        return "crash";
     }
     return "kind" + std::to_string(static_cast<int>(kind));
 }
@@ -113,7 +117,11 @@ std::string DescribeAction(const ScriptAction& action)
 {
     std::string line = KindName(action.kind) + " " + MomentName(action.moment);
     const auto add = [&line](const std::string& word) { line += " " + word; };
-    if (action.kind == ACTION_HOLD || action.kind == ACTION_AWAIT) {
+    if (action.kind == ACTION_CRASH) {
+        const char* const how[] = {"segv", "abort", "stack"};
+        add(how[action.crash]);
+    }
+    if (action.kind == ACTION_HOLD || action.kind == ACTION_AWAIT || action.kind == ACTION_STALL) {
         if (action.timeoutMs != 0 || action.kind == ACTION_AWAIT) {
             add(std::to_string(action.timeoutMs));
         }
@@ -312,6 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"HoldWithAndWithoutLinger",
                   "hold request 300\nhold worker",
                   {"hold request 300", "hold worker"}},
+        ParseCase{"StallAndEachKindOfCrash",
+                  "stall write 1500\ncrash write segv\ncrash worker abort\ncrash open stack",
+                  {"stall write 1500", "crash write segv", "crash worker abort", "crash open stack"}},
         ParseCase{"AwaitTakesTheRestAsText",
                   "await open 5000   x.so Open  tid",
                   {"await open 5000 x.so Open  tid"}},
@@ -353,6 +364,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "refused line=3 raise open class=zz", "refused line=4 raise open colour=2",
                    "refused line=5 raise open tag=", "refused line=6 raise open level=1.5",
                    "refused line=7 raise open text"}},
+        ParseCase{"StallAndCrashWithBadOptions",
+                  "stall write\nstall write 5 6\nstall write -1\ncrash write\ncrash write fire\n"
+                  "crash write segv now",
+                  {"refused line=1 stall write", "refused line=2 stall write 5 6",
+                   "refused line=3 stall write -1", "refused line=4 crash write",
+                   "refused line=5 crash write fire", "refused line=6 crash write segv now"}},
         ParseCase{"ActionsWithBadOptions",
                   "peek write twice=1\nrelease write times=x\nrelease open times\n"
                   "signals open text=hi\nnote write\nnote write times=2\nhold open soon\n"

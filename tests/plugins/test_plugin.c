@@ -442,6 +442,38 @@ static void JournalSignals(const ScriptAction* action)
             JournalThreadId(), BlockedMask(&blocked), restart);
 }
 
+/* Deeper than any stack; volatile, so the compiler cannot see that the recursion never ends. */
+static volatile int overflowLimit = 0x7FFFFFFF;
+/* Where the segv crash writes. */
+static int* volatile nowhere = NULL;
+
+/* Recurses until the stack runs out; the frame is large and live so that it does so soon. */
+static int Overflow(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = (char)depth;
+    if (depth >= overflowLimit) {
+        return frame[0];
+    }
+    return Overflow(depth + 1) + frame[0];
+}
+
+/* Brings the process down the way the action says. */
+static void Crash(const ScriptAction* action)
+{
+    Journal("crashing %s tid=%ld", ScriptMomentName(action->moment), JournalThreadId());
+    switch (action->crash) {
+    case CRASH_SEGV:
+        *nowhere = 1;
+        break;
+    case CRASH_ABORT:
+        abort();
+    case CRASH_STACK:
+        Overflow(0);
+        break;
+    }
+}
+
 /* Runs every action scripted for `moment` that has firings left. */
 static void RunActions(ScriptMoment moment, const MomentContext* context)
 {
@@ -464,6 +496,12 @@ static void RunActions(ScriptMoment moment, const MomentContext* context)
             break;
         case ACTION_SIGNALS:
             JournalSignals(action);
+            break;
+        case ACTION_STALL:
+            SleepMs(action->timeoutMs);
+            break;
+        case ACTION_CRASH:
+            Crash(action);
             break;
 #if TEST_PLUGIN_EXPORT_OTHERS
         case ACTION_RELEASE:
