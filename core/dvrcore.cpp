@@ -103,7 +103,8 @@ dvrcore::dvrcore(const std::string& executablePath)
                               }}),
       monitor(ioService, CoreEventEntry,
               MemoryReports{[this](bool overLimit) { router.SetMemoryLow(overLimit); },
-                            [this] { SendMemoryState(); }})
+                            [this] { SendMemoryState(); }}),
+      callWatch(CoreEventEntry, [this] { return router.QueuedCount(); })
 {
     instance = this;
 }
@@ -112,6 +113,7 @@ dvrcore::~dvrcore() = default;
 
 void dvrcore::Start()
 {
+    callWatch.Start();
     ReadSettings();
     ArmStopSignals();
     LoadPlugins();
@@ -132,11 +134,10 @@ void dvrcore::Start()
                settings.coreVersion.c_str());
     monitor.Cancel();
     PauseAfterParentLoss();
-    stopWatch = std::make_unique<StopWatch>(std::chrono::seconds(5), CoreEventEntry);
     ClosePlugins();
     StopIoThread();
     UnloadPlugins();
-    stopWatch.reset();
+    callWatch.Stop();
     DisarmStopSignals();
 }
 
@@ -279,7 +280,7 @@ void dvrcore::PauseAfterParentLoss()
 
 void dvrcore::ClosePlugins()
 {
-    plugins.Close(stopWatch.get());
+    plugins.Close();
 }
 
 void dvrcore::StopIoThread()
@@ -287,7 +288,7 @@ void dvrcore::StopIoThread()
     ioService.stop();
     if (ioThread.joinable()) {
         // A plugin's packet IOCTL runs on the I/O thread and holds the join until it returns.
-        const StopWatch::Step step(stopWatch.get(), "the i/o thread to end");
+        const WatchStep step("the i/o thread to end");
         ioThread.join();
     }
     parent.DropUnsent();
@@ -297,10 +298,10 @@ void dvrcore::UnloadPlugins()
 {
     {
         // Request threads run plugin code: none may still be inside a plugin when it is unmapped.
-        const StopWatch::Step step(stopWatch.get(), "request threads to return from read");
+        const WatchStep step("request threads to return from read");
         router.Requests().CloseAndWait();
     }
-    plugins.Unload(stopWatch.get());
+    plugins.Unload();
 }
 
 void dvrcore::DisarmStopSignals()

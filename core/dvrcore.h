@@ -7,7 +7,7 @@
 #include "ipc/parent_link.h"
 #include "monitor/memory_monitor.h"
 #include "plugins/plugin_host.h"
-#include "plugins/stop_watch.h"
+#include "plugins/call_watch.h"
 #include "core/console_log.h"
 
 #include <boost/asio/io_context.hpp>
@@ -106,7 +106,7 @@ private:
     // the I/O thread starts. The I/O thread's own mask differs from it when the stop signals,
     // which that thread always takes, were blocked at the start.
     sigset_t startSignalMask{};
-    std::unique_ptr<StopWatch> stopWatch; // during the stop sequence: reports slow plugins
+    CallWatch callWatch; // names slow plugin calls and stop steps while they are slow
     std::thread ioThread;
 
     static dvrcore* instance;

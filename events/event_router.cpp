@@ -216,6 +216,8 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
         queued.data = copy.get();
         queued.dataLength = copy ? event.dataLength : 0;
         eventsQueued.store(true, std::memory_order_relaxed);
+        queuedCount.store(queuedCount.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
         wake = mainThreadWaiting;
     } catch (const std::bad_alloc&) {
         // The copy is freed on the way out; it must not stay this thread's payload in flight.
@@ -383,6 +385,7 @@ void EventRouter::DispatchEvents()
         }
         batch = eventQueue.TakeAll(); // empty before: recycled or freed above
         eventsQueued.store(false, std::memory_order_relaxed);
+        queuedCount.store(0, std::memory_order_relaxed);
         lock.unlock();
         batch.ForEach([this, &targets](const _EventParmsIn& event) { DeliverEvent(targets, event); });
         lock.lock();
@@ -408,11 +411,12 @@ void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
                 continue;
             }
             holders.BeginCall(id);
-            holders.EndCall(
-                CallUpdateConfig(log, target.ioctl, target.fileName, data, event.dataLength));
+            holders.EndCall(CallUpdateConfig(log, target.ioctl, target.fileName,
+                                             target.watchedConfig, data, event.dataLength));
         } else if (target.write != nullptr && subscribed.Matches(target.eventMasks)) {
             holders.BeginCall(id);
-            holders.EndCall(CallWrite(log, target.write, target.fileName, write));
+            holders.EndCall(
+                CallWrite(log, target.write, target.fileName, target.watchedWrite, write));
         }
     }
     if (holders.EndDelivery()) {

@@ -76,6 +76,8 @@ public:
     PayloadHolders& Holders() { return holders; }
     /// Frees a payload whose last holder is gone: request threads waiting for it go on first.
     void FreePayload(void* data);
+    /// How many records wait for the dispatch loop (not those it is delivering); any thread.
+    uint32_t QueuedCount() const { return queuedCount.load(std::memory_order_relaxed); }
     /// A copy of the records waiting for the dispatch loop, in order.
     std::vector<_EventParmsIn> Queued();
 
@@ -100,6 +102,7 @@ private:
     // back once delivered, so nothing is allocated per record.
     EventQueue eventQueue;                 // eventMutex
     std::atomic<bool> eventsQueued{false}; // hint for the polling dispatch loop: queue non-empty
+    std::atomic<uint32_t> queuedCount{0};  // written under eventMutex: records in the queue
     bool mainThreadWaiting = false;        // eventMutex; the start thread sleeps on eventCondition
     bool stopRequested = false;            // eventMutex
     bool parentLost = false;               // eventMutex; the stop began with the parent's loss

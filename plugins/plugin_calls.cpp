@@ -44,13 +44,17 @@ void ReportFailure(EventEntry log, const std::string& fileName, const char* call
 }
 
 bool CallLoad(EventEntry log, PluginEntry load, const std::string& fileName, void* context,
-              EventEntry eventEntry, _LoadParmsOut& out)
+              EventEntry eventEntry, const WatchedCall* watched, _LoadParmsOut& out)
 {
     auto in = MakeRecord<_LoadParmsIn>(3);
     in.context = context;
     in.eventEntry = eventEntry;
     out = MakeRecord<_LoadParmsOut>();
-    const int32_t result = CallEntry(load, in, out);
+    int32_t result;
+    {
+        const WatchCall watch(watched);
+        result = CallEntry(load, in, out);
+    }
     if (result != 0 || out.error != 0) {
         ReportFailure(log, fileName, "load", result, out.error, LOG_LEVEL_ERROR);
         return false;
@@ -62,7 +66,11 @@ int32_t CallOpen(EventEntry log, const PLUGININFO& plugin)
 {
     auto in = MakeRecord<_OpenParmsIn>();
     auto out = MakeRecord<_OpenParmsOut>();
-    const int32_t result = CallEntry(plugin.Open, in, out);
+    int32_t result;
+    {
+        const WatchCall watch(plugin.watched.open);
+        result = CallEntry(plugin.Open, in, out);
+    }
     if (result == ENTRY_THREW) {
         ReportThrown(log, plugin.fileName, "open");
     }
@@ -73,7 +81,11 @@ void CallClose(EventEntry log, const PLUGININFO& plugin)
 {
     auto in = MakeRecord<_CloseParmsIn>();
     auto out = MakeRecord<_CloseParmsOut>();
-    const int32_t result = CallEntry(plugin.Close, in, out);
+    int32_t result;
+    {
+        const WatchCall watch(plugin.watched.close);
+        result = CallEntry(plugin.Close, in, out);
+    }
     if (result != 0 || out.error != 0) {
         ReportFailure(log, plugin.fileName, "close", result, out.error);
     }
@@ -83,7 +95,11 @@ void CallUnload(EventEntry log, const PLUGININFO& plugin)
 {
     auto in = MakeRecord<_UnloadParmsIn>();
     auto out = MakeRecord<_UnloadParmsOut>();
-    const int32_t result = CallEntry(plugin.Unload, in, out);
+    int32_t result;
+    {
+        const WatchCall watch(plugin.watched.unload);
+        result = CallEntry(plugin.Unload, in, out);
+    }
     if (result != 0 || out.error != 0) {
         ReportFailure(log, plugin.fileName, "unload", result, out.error);
     }

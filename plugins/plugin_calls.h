@@ -5,6 +5,7 @@
 #pragma once
 
 #include "events/log_message.h"
+#include "plugins/call_watch.h"
 #include "plugins/plugin_abi.h"
 #include "plugins/plugin_info.h"
 
@@ -75,7 +76,7 @@ inline _IoctlParmsOut CallIoctl(PluginEntry ioctl, uint32_t command, void* data,
 /// Load, version 3 of its record. True when the plugin loaded; `out` holds its answer. A failure
 /// is logged as an error.
 bool CallLoad(EventEntry log, PluginEntry load, const std::string& fileName, void* context,
-              EventEntry eventEntry, _LoadParmsOut& out);
+              EventEntry eventEntry, const WatchedCall* watched, _LoadParmsOut& out);
 /// Open; returns the result, which the status report shows. Only a throw is logged.
 int32_t CallOpen(EventEntry log, const PLUGININFO& plugin);
 void CallClose(EventEntry log, const PLUGININFO& plugin);
@@ -90,10 +91,14 @@ void CallRequestRead(EventEntry log, PluginEntry read, const std::string& fileNa
 
 /// IOCTL_UPDATE_CONFIG with a published document; returns whether the plugin keeps the buffer.
 inline bool CallUpdateConfig(EventEntry log, PluginEntry ioctl, const std::string& fileName,
-                             void* data, uint32_t dataLength)
+                             const WatchedCall* watched, void* data, uint32_t dataLength)
 {
     int32_t result = 0;
-    const _IoctlParmsOut out = CallIoctl(ioctl, IOCTL_UPDATE_CONFIG, data, dataLength, result);
+    _IoctlParmsOut out;
+    {
+        const WatchCall watch(watched);
+        out = CallIoctl(ioctl, IOCTL_UPDATE_CONFIG, data, dataLength, result);
+    }
     if (result != 0 || out.error != 0) {
         ReportFailure(log, fileName, "update config", result, out.error);
     }
@@ -103,11 +108,15 @@ inline bool CallUpdateConfig(EventEntry log, PluginEntry ioctl, const std::strin
 /// IOCTL_IPC with one packet from the parent. `nameOf()` gives the plugin's file name; it is
 /// asked only when the call fails, so that a packet costs no copy of it.
 template <typename NameOf>
-void CallPacketIoctl(EventEntry log, PluginEntry ioctl, void* packet, uint32_t length,
-                     NameOf&& nameOf)
+void CallPacketIoctl(EventEntry log, PluginEntry ioctl, const WatchedCall* watched, void* packet,
+                     uint32_t length, NameOf&& nameOf)
 {
     int32_t result = 0;
-    const _IoctlParmsOut out = CallIoctl(ioctl, IOCTL_IPC, packet, length, result);
+    _IoctlParmsOut out;
+    {
+        const WatchCall watch(watched);
+        out = CallIoctl(ioctl, IOCTL_IPC, packet, length, result);
+    }
     if (result != 0 || out.error != 0) {
         ReportFailure(log, nameOf(), "ipc ioctl", result, out.error);
     }
@@ -132,12 +141,17 @@ extern const WriteRecordCopy CopyWriteRecord;
 /// plugin keeps the payload.
 [[gnu::always_inline]] inline bool CallWrite(EventEntry log, PluginEntry write,
                                              const std::string& fileName,
+                                             const WatchedCall* watched,
                                              const _WriteParmsIn& prepared)
 {
     _WriteParmsIn in;
     CopyWriteRecord(in, prepared);
     auto out = MakeRecord<_WriteParmsOut>();
-    const int32_t result = CallEntry(write, in, out);
+    int32_t result;
+    {
+        const WatchCall watch(watched);
+        result = CallEntry(write, in, out);
+    }
     if (result != 0 || out.error != 0) {
         ReportFailure(log, fileName, "write", result, out.error);
     }

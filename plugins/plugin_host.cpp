@@ -7,7 +7,7 @@
 #include "plugins/crash_context.h"
 #include "plugins/discovery.h"
 #include "plugins/plugin_calls.h"
-#include "plugins/stop_watch.h"
+#include "plugins/call_watch.h"
 
 #include <algorithm>
 #include <exception>
@@ -102,7 +102,9 @@ void PluginHost::Load(const boost::filesystem::path& programDirectory)
                        "Core: Failed to load plugin: %s (missing symbol)", fileName.c_str());
             continue;
         }
-        if (!CallLoad(log, plugin.Load, fileName, loadContext, eventEntry, plugin.loadInfo)) {
+        plugin.watched.load = WatchedEntry(fileName, "load");
+        if (!CallLoad(log, plugin.Load, fileName, loadContext, eventEntry, plugin.watched.load,
+                      plugin.loadInfo)) {
             continue; // the handle closes on the way out
         }
         {
@@ -119,6 +121,12 @@ void PluginHost::Load(const boost::filesystem::path& programDirectory)
         }
         // From here the fixed unload order owns the handle.
         plugin.handle = handle.release();
+        plugin.watched.open = WatchedEntry(fileName, "open");
+        plugin.watched.close = WatchedEntry(fileName, "close");
+        plugin.watched.unload = WatchedEntry(fileName, "unload");
+        plugin.watched.write = WatchedEntry(fileName, "write");
+        plugin.watched.config = WatchedEntry(fileName, "update config");
+        plugin.watched.packet = WatchedEntry(fileName, "ipc ioctl");
         if (plugin.loadInfo.workerThread != 0) {
             ProvideWorkerThread(plugin);
         }
@@ -190,7 +198,7 @@ void PluginHost::StartReader(PLUGININFO& plugin)
     }
 }
 
-void PluginHost::Close(StopWatch* watch)
+void PluginHost::Close()
 {
     if (plugins.empty()) {
         return;
@@ -203,25 +211,25 @@ void PluginHost::Close(StopWatch* watch)
     }
     for (const PLUGININFO& plugin : plugins) {
         if (plugin.Close != nullptr) {
-            const StopWatch::Step step(watch, "plugin " + plugin.fileName + " to close");
+            const WatchStep step("plugin " + plugin.fileName + " to close");
             CallClose(log, plugin);
         }
     }
 }
 
-void PluginHost::Unload(StopWatch* watch)
+void PluginHost::Unload()
 {
     for (PLUGININFO& plugin : plugins) {
         if (plugin.readerThread.joinable()) {
-            const StopWatch::Step step(watch, "plugin " + plugin.fileName + " reader thread to end");
+            const WatchStep step("plugin " + plugin.fileName + " reader thread to end");
             plugin.readerThread.join();
         }
         if (plugin.workerThread.joinable()) {
-            const StopWatch::Step step(watch, "plugin " + plugin.fileName + " worker thread to end");
+            const WatchStep step("plugin " + plugin.fileName + " worker thread to end");
             plugin.workerThread.join();
         }
         if (plugin.Unload != nullptr) {
-            const StopWatch::Step step(watch, "plugin " + plugin.fileName + " to unload");
+            const WatchStep step("plugin " + plugin.fileName + " to unload");
             CallUnload(log, plugin);
         }
         if (plugin.loadInfo.id != PLUGIN_ID_RESIDENT) {
@@ -245,6 +253,8 @@ std::vector<DeliveryTarget> PluginHost::DeliveryTargets() const
         std::copy(std::begin(plugin.loadInfo.eventMasks), std::end(plugin.loadInfo.eventMasks),
                   std::begin(target.eventMasks));
         target.fileName = plugin.fileName;
+        target.watchedWrite = plugin.watched.write;
+        target.watchedConfig = plugin.watched.config;
         targets.push_back(std::move(target));
     }
     return targets;
@@ -262,12 +272,14 @@ std::vector<PluginStatus> PluginHost::Status() const
 void PluginHost::DeliverPacket(uint32_t target, void* packet, uint32_t length)
 {
     PluginEntry ioctl = nullptr;
+    const WatchedCall* watched = nullptr;
     {
         // Take the target under the lock; the plugin is called after unlocking.
         std::shared_lock<std::shared_mutex> lock(mutex);
         for (const PLUGININFO& plugin : plugins) {
             if (PacketIsForPlugin(target, plugin.loadInfo.id)) {
                 ioctl = plugin.IOCTL;
+                watched = plugin.watched.packet;
                 break;
             }
         }
@@ -275,7 +287,7 @@ void PluginHost::DeliverPacket(uint32_t target, void* packet, uint32_t length)
     if (ioctl == nullptr) {
         return; // nobody claims it, or the plugin takes no IOCTL: dropped
     }
-    CallPacketIoctl(log, ioctl, packet, length, [&] {
+    CallPacketIoctl(log, ioctl, watched, packet, length, [&] {
         // The list may have been reordered meanwhile, so the entry tells which plugin it was.
         std::shared_lock<std::shared_mutex> lock(mutex);
         for (const PLUGININFO& plugin : plugins) {

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-class StopWatch;
-
 /// One plugin as the dispatch loop sees it: taken once the plugins are open, in delivery order.
 struct DeliveryTarget {
     uint32_t id = 0;
@@ -23,6 +21,8 @@ struct DeliveryTarget {
     PluginEntry ioctl = nullptr; ///< null when the plugin has no IOCTL
     uint32_t eventMasks[EVENT_MASK_COUNT] = {};
     std::string fileName;
+    const WatchedCall* watchedWrite = nullptr;
+    const WatchedCall* watchedConfig = nullptr;
 };
 
 /// A plugin that answers request broadcasts on a thread of its own.
@@ -71,11 +71,11 @@ public:
     void Open();
     /// Starts the reader threads of the plugins that ask for one.
     void StartReaders();
-    /// Closes the plugins in close order; `watch` (may be null) names a plugin slow to return.
-    void Close(StopWatch* watch);
+    /// Closes the plugins in close order, each a step the watch names while it is slow.
+    void Close();
     /// Joins the plugins' threads, unloads them and empties the list. No other thread may be
     /// inside a plugin any more, request threads included.
-    void Unload(StopWatch* watch);
+    void Unload();
     std::vector<DeliveryTarget> DeliveryTargets() const;
     std::vector<PluginStatus> Status() const;
     /// Files that failed to load, with the loader's text.

@@ -3,6 +3,8 @@
 
 #include "plugins/plugin_abi.h"
 
+struct WatchedCall;
+
 #include <string>
 #include <thread>
 
@@ -23,6 +25,17 @@ struct PLUGININFO {
     _LoadParmsOut loadInfo{}; ///< the plugin's Load answer, all 64 bytes
     std::string fileName;     ///< file name without directory, as found
     int32_t openCode = 0;     ///< result of Open
+
+    /// How the watch on slow calls names each watched entry of this plugin.
+    struct Watched {
+        const WatchedCall* load = nullptr;
+        const WatchedCall* open = nullptr;
+        const WatchedCall* close = nullptr;
+        const WatchedCall* unload = nullptr;
+        const WatchedCall* write = nullptr;
+        const WatchedCall* config = nullptr;
+        const WatchedCall* packet = nullptr;
+    } watched;
 
     PLUGININFO() = default;
     PLUGININFO(const PLUGININFO&) = delete;

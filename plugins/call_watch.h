@@ -1,0 +1,127 @@
+// The watch on calls into plugins that take long: one thread looks at every thread's current
+// call a few times a second and names a slow one while it is slow.
+#pragma once
+
+#include "events/event_abi.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+/// What a watched call is, for the log: a plugin's entry ("plugin camera.so write") or a step of
+/// the stop sequence ("plugin camera.so to close"). Interned and never freed, so the watch may
+/// read one after its call has returned.
+struct WatchedCall {
+    const char* plugin; ///< the plugin's file name; null for a stop step
+    const char* what;   ///< the entry ("write", "close", ...) or the stop step's text
+};
+
+/// The interned call: the same texts give the same object. Takes a lock and may allocate: for
+/// load time and the stop, never per call.
+const WatchedCall* WatchedEntry(const std::string& plugin, const char* entry);
+const WatchedCall* WatchedStep(const std::string& what);
+
+/// One thread's watched calls: a plugin call, and a stop step that may enclose one. Written only
+/// by its thread, with plain stores; read by the watch.
+struct CallSlot {
+    struct Channel {
+        std::atomic<uint32_t> serial{0}; ///< counts the calls begun, so a new call is told apart
+        std::atomic<const WatchedCall*> current{nullptr}; ///< null between calls
+    };
+    Channel call;
+    Channel step;
+    std::atomic<bool> inUse{false};
+    uint32_t calls = 0; // the owning thread's count
+    uint32_t steps = 0;
+};
+
+/// The calling thread's slot once it has one; null before its first watched call.
+extern __thread CallSlot* threadCallSlot;
+/// Takes a slot for the calling thread, given back when the thread ends; null when every slot is
+/// taken (that thread's calls are then not watched).
+CallSlot* ClaimCallSlot();
+
+/// The calling thread's slot, taken on its first watched call.
+[[gnu::always_inline]] inline CallSlot* ThreadCallSlot()
+{
+    CallSlot* slot = threadCallSlot;
+    return slot != nullptr ? slot : ClaimCallSlot();
+}
+
+/// Marks the calling thread's call of a plugin entry for its scope: two plain stores on the way
+/// in, one on the way out.
+class WatchCall {
+public:
+    [[gnu::always_inline]] explicit WatchCall(const WatchedCall* call) : slot(ThreadCallSlot())
+    {
+        if (slot != nullptr) {
+            slot->call.serial.store(++slot->calls, std::memory_order_relaxed);
+            slot->call.current.store(call, std::memory_order_release);
+        }
+    }
+    WatchCall(const WatchCall&) = delete;
+    WatchCall& operator=(const WatchCall&) = delete;
+    WatchCall(WatchCall&&) = delete;
+    WatchCall& operator=(WatchCall&&) = delete;
+    [[gnu::always_inline]] ~WatchCall()
+    {
+        if (slot != nullptr) {
+            slot->call.current.store(nullptr, std::memory_order_release);
+        }
+    }
+
+private:
+    CallSlot* slot;
+};
+
+/// Marks a step of the stop sequence that waits for plugins, for its scope.
+class WatchStep {
+public:
+    explicit WatchStep(const std::string& what);
+    WatchStep(const WatchStep&) = delete;
+    WatchStep& operator=(const WatchStep&) = delete;
+    WatchStep(WatchStep&&) = delete;
+    WatchStep& operator=(WatchStep&&) = delete;
+    ~WatchStep();
+
+private:
+    CallSlot* slot;
+};
+
+/// The watching thread. A plugin call that has run for a second is logged at level 50 with the
+/// number of events waiting in the queue, again every five seconds while it lasts, and once more
+/// when it returns, with its whole time. A stop step is logged as "still waiting for <what> after
+/// <n> seconds" every five seconds while it lasts. Times are those the watch sees: it looks every
+/// quarter of a second.
+///
+/// Lock: `mutex` guards only the running flag, between the owner and the watching thread.
+class CallWatch {
+public:
+    /// `log` is the entry the lines go out through; `queued` tells how many events wait.
+    CallWatch(EventEntry log, std::function<uint32_t()> queued);
+    CallWatch(const CallWatch&) = delete;
+    CallWatch& operator=(const CallWatch&) = delete;
+    CallWatch(CallWatch&&) = delete;
+    CallWatch& operator=(CallWatch&&) = delete;
+    ~CallWatch();
+
+    /// Starts the watching thread; without one (no thread could be had) nothing is watched.
+    void Start();
+    /// Ends it; a call still running is not reported any more.
+    void Stop();
+
+private:
+    void Run();
+
+    const EventEntry log;
+    const std::function<uint32_t()> queued;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false; // mutex
+    std::thread thread;
+};
