@@ -403,6 +403,9 @@ void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
     const bool isConfig = (event.eventClass & EVENT_CLASS_CONFIG) != 0;
     const MaskTest subscribed(event.eventClass, DeliveryKey(event.dataType));
     const _WriteParmsIn write = PrepareWrite(event);
+    // One count for the whole delivery: it calls each plugin once at most.
+    CallSlot& slot = ThreadCallSlot();
+    CountNewCall(slot);
     holders.BeginDelivery(data, CORE_SOURCE_ID);
     for (const DeliveryTarget& target : targets) {
         const uint32_t id = target.id;
@@ -411,12 +414,12 @@ void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
                 continue;
             }
             holders.BeginCall(id);
-            holders.EndCall(CallUpdateConfig(log, target.ioctl, target.fileName,
+            holders.EndCall(CallUpdateConfig(log, target.ioctl, target.fileName, slot,
                                              target.watchedConfig, data, event.dataLength));
         } else if (target.write != nullptr && subscribed.Matches(target.eventMasks)) {
             holders.BeginCall(id);
             holders.EndCall(
-                CallWrite(log, target.write, target.fileName, target.watchedWrite, write));
+                CallWrite(log, target.write, target.fileName, slot, target.watchedWrite, write));
         }
     }
     if (holders.EndDelivery()) {

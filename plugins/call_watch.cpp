@@ -22,6 +22,7 @@ namespace {
 // plugin and the request threads running.
 constexpr std::size_t MAX_CALL_SLOTS = 512;
 CallSlot callSlots[MAX_CALL_SLOTS];
+CallSlot spareSlot; // shared by threads beyond MAX_CALL_SLOTS; never read by the watch
 
 constexpr std::chrono::milliseconds WATCH_PERIOD(250);
 constexpr std::chrono::seconds SLOW_CALL(1);
@@ -99,7 +100,7 @@ const WatchedCall* WatchedStep(const std::string& what)
     return Intern(nullptr, what);
 }
 
-CallSlot* ClaimCallSlot()
+CallSlot& ClaimCallSlot()
 {
     for (CallSlot& slot : callSlots) {
         bool expected = false;
@@ -107,26 +108,23 @@ CallSlot* ClaimCallSlot()
             slot.inUse.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
             threadCallSlot = &slot;
             slotRelease.slot = &slot;
-            return &slot;
+            return slot;
         }
     }
-    return nullptr;
+    return spareSlot;
 }
 
 WatchStep::WatchStep(const std::string& what) : slot(ThreadCallSlot())
 {
-    if (slot != nullptr) {
-        const WatchedCall* step = WatchedStep(what);
-        slot->step.serial.store(++slot->steps, std::memory_order_relaxed);
-        slot->step.current.store(step, std::memory_order_release);
-    }
+    const WatchedCall* step = WatchedStep(what);
+    slot.step.serial.store(slot.step.serial.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+    slot.step.current.store(step, std::memory_order_release);
 }
 
 WatchStep::~WatchStep()
 {
-    if (slot != nullptr) {
-        slot->step.current.store(nullptr, std::memory_order_release);
-    }
+    slot.step.current.store(nullptr, std::memory_order_release);
 }
 
 CallWatch::CallWatch(EventEntry logEntry, std::function<uint32_t()> queuedEvents)

@@ -36,33 +36,43 @@ struct CallSlot {
     Channel call;
     Channel step;
     std::atomic<bool> inUse{false};
-    uint32_t calls = 0; // the owning thread's count
-    uint32_t steps = 0;
 };
 
 /// The calling thread's slot once it has one; null before its first watched call.
 extern __thread CallSlot* threadCallSlot;
-/// Takes a slot for the calling thread, given back when the thread ends; null when every slot is
-/// taken (that thread's calls are then not watched).
-CallSlot* ClaimCallSlot();
+/// Takes a slot for the calling thread, given back when the thread ends. When every slot is
+/// taken it gives a spare one the watch never reads: that thread's calls are not watched.
+CallSlot& ClaimCallSlot();
 
-/// The calling thread's slot, taken on its first watched call.
-[[gnu::always_inline]] inline CallSlot* ThreadCallSlot()
+/// The calling thread's slot, taken on its first watched call. A loop of calls takes it once.
+[[gnu::always_inline]] inline CallSlot& ThreadCallSlot()
 {
     CallSlot* slot = threadCallSlot;
-    return slot != nullptr ? slot : ClaimCallSlot();
+    return slot != nullptr ? *slot : ClaimCallSlot();
 }
 
-/// Marks the calling thread's call of a plugin entry for its scope: two plain stores on the way
-/// in, one on the way out.
+/// Starts a new count of the calling thread's calls: the watch tells one call from the next by
+/// it. Once per call, or once per event for the calls of one delivery, which never calls the same
+/// plugin twice.
+[[gnu::always_inline]] inline void CountNewCall(CallSlot& slot)
+{
+    slot.call.serial.store(slot.call.serial.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+}
+
+/// Marks the calling thread's call of a plugin entry for its scope: one plain store on the way in
+/// and one on the way out. The two-argument form leaves the count to the caller (CountNewCall).
 class WatchCall {
 public:
+    [[gnu::always_inline]] WatchCall(CallSlot& threadSlot, const WatchedCall* call)
+        : slot(threadSlot)
+    {
+        slot.call.current.store(call, std::memory_order_release);
+    }
     [[gnu::always_inline]] explicit WatchCall(const WatchedCall* call) : slot(ThreadCallSlot())
     {
-        if (slot != nullptr) {
-            slot->call.serial.store(++slot->calls, std::memory_order_relaxed);
-            slot->call.current.store(call, std::memory_order_release);
-        }
+        CountNewCall(slot);
+        slot.call.current.store(call, std::memory_order_release);
     }
     WatchCall(const WatchCall&) = delete;
     WatchCall& operator=(const WatchCall&) = delete;
@@ -70,13 +80,11 @@ public:
     WatchCall& operator=(WatchCall&&) = delete;
     [[gnu::always_inline]] ~WatchCall()
     {
-        if (slot != nullptr) {
-            slot->call.current.store(nullptr, std::memory_order_release);
-        }
+        slot.call.current.store(nullptr, std::memory_order_release);
     }
 
 private:
-    CallSlot* slot;
+    CallSlot& slot;
 };
 
 /// Marks a step of the stop sequence that waits for plugins, for its scope.
@@ -90,7 +98,7 @@ public:
     ~WatchStep();
 
 private:
-    CallSlot* slot;
+    CallSlot& slot;
 };
 
 /// The watching thread. A plugin call that has run for a second is logged at level 50 with the

@@ -91,12 +91,13 @@ void CallRequestRead(EventEntry log, PluginEntry read, const std::string& fileNa
 
 /// IOCTL_UPDATE_CONFIG with a published document; returns whether the plugin keeps the buffer.
 inline bool CallUpdateConfig(EventEntry log, PluginEntry ioctl, const std::string& fileName,
-                             const WatchedCall* watched, void* data, uint32_t dataLength)
+                             CallSlot& slot, const WatchedCall* watched, void* data,
+                             uint32_t dataLength)
 {
     int32_t result = 0;
     _IoctlParmsOut out;
     {
-        const WatchCall watch(watched);
+        const WatchCall watch(slot, watched);
         out = CallIoctl(ioctl, IOCTL_UPDATE_CONFIG, data, dataLength, result);
     }
     if (result != 0 || out.error != 0) {
@@ -140,7 +141,7 @@ extern const WriteRecordCopy CopyWriteRecord;
 /// Write of one routed event, with a fresh copy of its prepared record; returns whether the
 /// plugin keeps the payload.
 [[gnu::always_inline]] inline bool CallWrite(EventEntry log, PluginEntry write,
-                                             const std::string& fileName,
+                                             const std::string& fileName, CallSlot& slot,
                                              const WatchedCall* watched,
                                              const _WriteParmsIn& prepared)
 {
@@ -149,7 +150,7 @@ extern const WriteRecordCopy CopyWriteRecord;
     auto out = MakeRecord<_WriteParmsOut>();
     int32_t result;
     {
-        const WatchCall watch(watched);
+        const WatchCall watch(slot, watched);
         result = CallEntry(write, in, out);
     }
     if (result != 0 || out.error != 0) {
