@@ -1,6 +1,5 @@
 // The documents the core publishes to the plugins: their printed form and the memory status.
 #include "config/settings.h"
-
 #include "events/event_abi.h"
 
 #include <tinyxml.h>

@@ -355,8 +355,8 @@ bool TextForParser(const std::string& bytes, std::string& text)
     // further (no character is longer than 4 bytes).
     const std::size_t length = text.size();
     for (std::size_t i = length > 4 ? length - 4 : 0; i < length; ++i) {
-        const auto step = static_cast<std::size_t>(
-            TiXmlBase::utf8ByteTable[static_cast<unsigned char>(text[i])]);
+        const auto step =
+            static_cast<std::size_t>(TiXmlBase::utf8ByteTable[static_cast<unsigned char>(text[i])]);
         if (i + step > length) {
             return false;
         }

@@ -47,8 +47,8 @@ struct StatusReport {
         uint32_t id;
         int32_t openCode;
     };
-    std::vector<Plugin> plugins;                        ///< loaded, in list order
-    std::map<std::string, std::string> failedPlugins;  ///< file name to the loader's text
+    std::vector<Plugin> plugins;                      ///< loaded, in list order
+    std::map<std::string, std::string> failedPlugins; ///< file name to the loader's text
     std::string parentFileName;
     std::string parentVersion; ///< empty: the parent has not said, and no library is listed
 };

@@ -1,6 +1,5 @@
 // plugins.xml: what the core runs, written once after the plugins are opened and published.
 #include "config/settings.h"
-
 #include "events/event_abi.h"
 
 #include <tinyxml.h>

@@ -114,8 +114,8 @@ void AppendCode(Line& line, uintptr_t pc)
         const int depth = backtrace(frames, BACKTRACE_DEPTH);
         // The first frames are this handler's own, in the core, up to the signal's trampoline.
         int frame = 0;
-        while (frame < depth && FindCode(reinterpret_cast<uintptr_t>(frames[frame]), name,
-                                         offset) &&
+        while (frame < depth &&
+               FindCode(reinterpret_cast<uintptr_t>(frames[frame]), name, offset) &&
                name == nullptr) {
             ++frame;
         }

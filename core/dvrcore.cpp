@@ -96,7 +96,8 @@ dvrcore::dvrcore(const std::string& executablePath)
       router(plugins, console, CoreEventEntry,
              [this](void* packet, uint32_t length) { return parent.Send(packet, length); }),
       parent(ioService, CoreEventEntry,
-             ParentLinkEvents{[this] { router.RequestStop(); }, [this] { router.RequestStopForParentLoss(); },
+             ParentLinkEvents{[this] { router.RequestStop(); },
+                              [this] { router.RequestStopForParentLoss(); },
                               [this] { router.Notify(); },
                               [this](uint32_t target, void* packet, uint32_t length) {
                                   plugins.DeliverPacket(target, packet, length);
@@ -208,8 +209,7 @@ void dvrcore::StartIoThread()
                     LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
                                "i/o thread error: %s", error.what());
                 } catch (...) {
-                    LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR,
-                               "i/o thread error");
+                    LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_ERROR, "i/o thread error");
                 }
             }
         });

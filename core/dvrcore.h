@@ -2,13 +2,13 @@
 #pragma once
 
 #include "config/settings.h"
+#include "core/console_log.h"
 #include "core/log_output.h"
 #include "events/event_router.h"
 #include "ipc/parent_link.h"
 #include "monitor/memory_monitor.h"
-#include "plugins/plugin_host.h"
 #include "plugins/call_watch.h"
-#include "core/console_log.h"
+#include "plugins/plugin_host.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

@@ -1,6 +1,5 @@
 // Process identity: the parent's user and groups, capabilities, the inherited socket.
 #include "core/dvrcore.h"
-
 #include "core/log_output.h"
 
 #include <cerrno>

@@ -36,7 +36,7 @@ extern "C" {
  * route the event. EVENT_CLASS_CANCEL also needs sourceId 0. */
 #define EVENT_CLASS_RELEASE   0x0200u /* give back a buffer kept with `retain` */
 #define EVENT_CLASS_CANCEL    0x1000u /* cancel request `requestId` */
-#define EVENT_CLASS_TO_PARENT 0x2000u /* `data` is a malloc'd packet for the parent; core frees it */
+#define EVENT_CLASS_TO_PARENT 0x2000u /* `data`: a malloc'd packet for the parent, the core's */
 /* All routed bits, in mask order: 0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400. */
 #define EVENT_CLASS_ROUTED_BITS 0x04FFu
 #define EVENT_MASK_COUNT        9
@@ -79,12 +79,12 @@ extern "C" {
 #define LOG_LEVEL_ERROR   100
 
 /* _EventParmsOut.result, written by the core. */
-#define EVENT_RESULT_ACCEPTED       0  /* queued, handed to the parent link, or carried out */
-#define EVENT_RESULT_REFUSED        1  /* stopping, no parent link, cancelled or not a request thread */
-#define EVENT_RESULT_NOT_ADMITTED   3  /* stream gate: no sync point since the stream was dropped */
+#define EVENT_RESULT_ACCEPTED        0 /* queued, handed to the parent link, or carried out */
+#define EVENT_RESULT_REFUSED         1 /* stopping, no parent link, cancelled or not a request thread */
+#define EVENT_RESULT_NOT_ADMITTED    3 /* stream gate: no sync point since the stream was dropped */
 #define EVENT_RESULT_BUDGET_EXCEEDED 4 /* stream gate: 766 records followed the last sync point */
-#define EVENT_RESULT_THROTTLED      5  /* stream gate: memory is short; the stream is dropped */
-#define EVENT_RESULT_NO_MEMORY      (-1) /* the core could not copy the payload */
+#define EVENT_RESULT_THROTTLED       5 /* stream gate: memory is short; the stream is dropped */
+#define EVENT_RESULT_NO_MEMORY       (-1) /* the core could not copy the payload */
 
 /* Records after the last sync point that a gated stream may send before it is dropped. */
 #define EVENT_STREAM_BUDGET 766u
@@ -93,18 +93,18 @@ extern "C" {
  * copies what it keeps (the record by value, the payload into a buffer of its own). Bytes the
  * core does not name are carried unchanged to the receiving plugins. */
 typedef struct _EventParmsIn {
-    uint32_t size;         /*   0: 184 */
-    uint32_t version;      /*   4: 1 */
-    uint32_t dataLength;   /*   8: bytes at `data`; 0 when none */
-    void* data;            /*  12: payload, owned by the sender (see EVENT_CLASS_TO_PARENT) */
-    uint32_t sourceId;     /*  16: plugin or stream id; CORE_SOURCE_ID; 0 for requests */
-    uint32_t requestId;    /*  20: request the event answers or names; 0 for none */
-    uint32_t eventClass;   /*  24: EVENT_CLASS_* bits */
-    uint32_t dataType;     /*  28: matched against the subscription masks */
-    uint8_t reserved1[8];  /*  32: carried unchanged */
-    int32_t level;         /*  40: log level of a log event; carried otherwise */
-    uint8_t reserved2[6];  /*  44: carried unchanged */
-    uint8_t syncPoint;     /*  50: 1 = a gated stream may start or resume here */
+    uint32_t size;          /*   0: 184 */
+    uint32_t version;       /*   4: 1 */
+    uint32_t dataLength;    /*   8: bytes at `data`; 0 when none */
+    void* data;             /*  12: payload, owned by the sender (see EVENT_CLASS_TO_PARENT) */
+    uint32_t sourceId;      /*  16: plugin or stream id; CORE_SOURCE_ID; 0 for requests */
+    uint32_t requestId;     /*  20: request the event answers or names; 0 for none */
+    uint32_t eventClass;    /*  24: EVENT_CLASS_* bits */
+    uint32_t dataType;      /*  28: matched against the subscription masks */
+    uint8_t reserved1[8];   /*  32: carried unchanged */
+    int32_t level;          /*  40: log level of a log event; carried otherwise */
+    uint8_t reserved2[6];   /*  44: carried unchanged */
+    uint8_t syncPoint;      /*  50: 1 = a gated stream may start or resume here */
     uint8_t reserved3[133]; /* 51: carried unchanged */
 } _EventParmsIn;
 

@@ -64,8 +64,8 @@ EventRouter::~EventRouter()
 {
     // Holds still recorded belong to plugins that are gone; their buffers stay unfreed.
     holders.ReportAndClear([this](const void* data, uint32_t holder) {
-        LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_DETAIL, "address %p leaked by plugin %08lX",
-                   data, static_cast<unsigned long>(holder));
+        LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_DETAIL, "address %p leaked by plugin %08lX", data,
+                   static_cast<unsigned long>(holder));
     });
     // Records queued after the dispatch loop returned were never delivered: free their copies.
     eventQueue.TakeAll().ForEach([](const _EventParmsIn& event) { std::free(event.data); });
@@ -93,8 +93,8 @@ int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
             out->result = EVENT_RESULT_REFUSED;
             return 0;
         }
-        out->result = toParent(event.data, event.dataLength) ? EVENT_RESULT_ACCEPTED
-                                                             : EVENT_RESULT_REFUSED;
+        out->result =
+            toParent(event.data, event.dataLength) ? EVENT_RESULT_ACCEPTED : EVENT_RESULT_REFUSED;
         return 0;
     }
     if (event.sourceId != 0) {
@@ -181,8 +181,8 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
         out->result = EVENT_RESULT_REFUSED;
         return;
     }
-    const bool gated = (event.eventClass & EVENT_CLASS_STREAM) != 0 &&
-                       (event.dataType & EVENT_DATA_CORE) != 0;
+    const bool gated =
+        (event.eventClass & EVENT_CLASS_STREAM) != 0 && (event.dataType & EVENT_DATA_CORE) != 0;
     if (gated) {
         const int32_t admission = streamGate.Admit(event.sourceId, event.syncPoint == 1,
                                                    memoryLow.load(std::memory_order_relaxed));
@@ -237,8 +237,8 @@ void EventRouter::BroadcastRequest(const _EventParmsIn& in)
 {
     requests.Reopen(in.requestId);
     const MaskTest subscribed(in.eventClass, BroadcastKey(in.dataType));
-    const std::vector<RequestTarget> targets = plugins.RequestTargets(
-        [&subscribed](const uint32_t(&masks)[EVENT_MASK_COUNT]) {
+    const std::vector<RequestTarget> targets =
+        plugins.RequestTargets([&subscribed](const uint32_t(&masks)[EVENT_MASK_COUNT]) {
             return subscribed.Matches(masks);
         });
     for (const RequestTarget& target : targets) {
@@ -387,7 +387,8 @@ void EventRouter::DispatchEvents()
         eventsQueued.store(false, std::memory_order_relaxed);
         queuedCount.store(0, std::memory_order_relaxed);
         lock.unlock();
-        batch.ForEach([this, &targets](const _EventParmsIn& event) { DeliverEvent(targets, event); });
+        batch.ForEach(
+            [this, &targets](const _EventParmsIn& event) { DeliverEvent(targets, event); });
         lock.lock();
     }
     lock.unlock();

@@ -82,7 +82,7 @@ private:
         bool othersLeft = false; // holds of other holders on the pointer remain in the map
     };
     Removal Remove(const void* data, uint32_t holder); // mutex held
-    void EndCallLocked(bool retain);                // EndCall's slow path: takes the mutex
+    void EndCallLocked(bool retain);                   // EndCall's slow path: takes the mutex
 
     std::mutex mutex; // leaf lock
     // One node per hold: a kept payload costs one allocation. Holds of one pointer are found
@@ -104,5 +104,5 @@ private:
     std::atomic<uint32_t> callHolder{0};
     uint32_t callSequence = 0;   // dispatch loop only; the last value stored in callWord
     uint32_t deliveryHolder = 0; // dispatch loop only; the core's holder id
-    bool deliveryKept = false;   // dispatch loop only; a plugin's hold of this delivery is in the map
+    bool deliveryKept = false; // dispatch loop only; a plugin's hold of this delivery is in the map
 };

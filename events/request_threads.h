@@ -80,11 +80,11 @@ private:
 
     const EventEntry log;
     std::mutex mutex;
-    std::set<uint32_t> cancelled;                                   // mutex
-    std::map<std::thread::id, std::unique_ptr<Waiter>> waiters;     // mutex
-    std::condition_variable allReturned;                            // with mutex
-    uint32_t live = 0;                                              // mutex
-    bool closed = false;                                            // mutex
+    std::set<uint32_t> cancelled;                               // mutex
+    std::map<std::thread::id, std::unique_ptr<Waiter>> waiters; // mutex
+    std::condition_variable allReturned;                        // with mutex
+    uint32_t live = 0;                                          // mutex
+    bool closed = false;                                        // mutex
     std::atomic<bool> dispatchEnded{false};
     std::atomic<uint32_t> registered{0}; // size of waiters, read without the lock
 };

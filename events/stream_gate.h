@@ -18,6 +18,6 @@ public:
     void Drop(uint32_t sourceId);
 
 private:
-    std::mutex mutex; // the admission lock
+    std::mutex mutex;                      // the admission lock
     std::map<uint32_t, uint32_t> admitted; // records accepted since the last sync point
 };

@@ -184,9 +184,8 @@ bool ParentLink::Send(void* packet, uint32_t length)
         return false;
     }
     // A handler that never runs (the I/O service stopped first) frees the packet with it.
-    boost::asio::post(io, [this, owned = std::move(owned), length]() mutable {
-        Queue(owned.release(), length);
-    });
+    boost::asio::post(
+        io, [this, owned = std::move(owned), length]() mutable { Queue(owned.release(), length); });
     return true;
 }
 
@@ -209,10 +208,9 @@ void ParentLink::WriteNext()
         return;
     }
     const auto& [data, length] = sendQueue.front();
-    boost::asio::async_write(socket, boost::asio::buffer(data, length),
-                             [this](const boost::system::error_code& error, std::size_t) {
-                                 OnWritten(error);
-                             });
+    boost::asio::async_write(
+        socket, boost::asio::buffer(data, length),
+        [this](const boost::system::error_code& error, std::size_t) { OnWritten(error); });
 }
 
 void ParentLink::OnWritten(const boost::system::error_code& error)

@@ -2,6 +2,7 @@
 // and the packets queued for it.
 #pragma once
 
+#include "events/event_abi.h"
 #include "ipc/packet.h"
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -18,16 +19,14 @@
 #include <string>
 #include <utility>
 
-#include "events/event_abi.h"
-
 /// Size of the packet receive buffer, and the largest packet the parent may send.
 constexpr uint32_t IPC_BUFFER_SIZE = 65536;
 
 /// What the link tells its owner, on the I/O thread.
 struct ParentLinkEvents {
-    std::function<void()> stop;         ///< the parent sent a stop packet
-    std::function<void()> parentLost;   ///< the socket failed or the parent closed it
-    std::function<void()> identified;   ///< the parent said who it is (see Identity)
+    std::function<void()> stop;       ///< the parent sent a stop packet
+    std::function<void()> parentLost; ///< the socket failed or the parent closed it
+    std::function<void()> identified; ///< the parent said who it is (see Identity)
     /// A packet for a plugin: its target word, the whole packet and its length.
     std::function<void(uint32_t target, void* packet, uint32_t length)> packet;
 };

@@ -113,8 +113,8 @@ void MemoryMonitor::Tick()
     if (lastTickTime != 0) {
         const int step = ClockStepSeconds(lastTickTime, now);
         if (std::abs(step) > 1) {
-            LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING,
-                       "system time changed by %d seconds", step);
+            LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING, "system time changed by %d seconds",
+                       step);
         }
     } else if (throttlingEnabled && reports.state) {
         reports.state();

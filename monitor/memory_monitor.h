@@ -85,7 +85,7 @@ private:
     const MemoryReports reports;
     bool throttlingEnabled = true;
     std::atomic<bool> memoryLow{false};
-    uint32_t memoryLimit = 0;     // 0: not computed yet
-    std::time_t lastTickTime = 0; // 0: no tick yet
+    uint32_t memoryLimit = 0;                                // 0: not computed yet
+    std::time_t lastTickTime = 0;                            // 0: no tick yet
     std::chrono::steady_clock::time_point lastLowMemoryTime; // max(): not throttling
 };

@@ -213,8 +213,7 @@ void CallWatch::Run()
                 }
                 // The call seen before has returned.
                 if (seen.reported && seen.call != nullptr && seen.call->plugin != nullptr) {
-                    const double seconds =
-                        std::chrono::duration<double>(now - seen.since).count();
+                    const double seconds = std::chrono::duration<double>(now - seen.since).count();
                     LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING,
                                "plugin %s %s returned after %.1f seconds", seen.call->plugin,
                                seen.call->what, seconds);

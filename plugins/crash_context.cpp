@@ -82,7 +82,8 @@ void RecordCode(void* handle, const char* name)
     Search search{"", handle, name};
     if (name != nullptr) {
         link_map* map = nullptr;
-        if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+        if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+            map->l_name == nullptr) {
             return;
         }
         search.path = map->l_name;

@@ -6,8 +6,9 @@
  *
  * Every record begins with `size` and `version`. The core builds both records of every call on
  * its own stack, zero-filled, for that call only (what a plugin writes into its input record
- * reaches no other plugin); a plugin must not keep a pointer to either after returning. The core fills `size` and `version` in every record it builds and checks neither in
- * what it gets back. The i386 layout is the contract; records with pointers are pinned there only.
+ * reaches no other plugin); a plugin must not keep a pointer to either after returning. The core
+ * fills `size` and `version` in every record it builds and checks neither in what it gets back. The
+ * i386 layout is the contract; records with pointers are pinned there only.
  *
  * Life of a plugin, as the core drives it:
  *   1. Load, once, on the core's start thread. Failing it (result or `error` non-zero) ends the
@@ -51,8 +52,8 @@ extern "C" {
 
 /* Identifiers with a meaning to the plugin host. Bits 16 to 27 of an id are its module number,
  * by which the parent addresses packets to the plugin. */
-#define PLUGIN_ID_FIRST     0x00060000u /* placed first in the plugin list */
-#define PLUGIN_ID_RESIDENT  0x00470000u /* never unmapped */
+#define PLUGIN_ID_FIRST    0x00060000u /* placed first in the plugin list */
+#define PLUGIN_ID_RESIDENT 0x00470000u /* never unmapped */
 
 /* Load input. `context` is opaque to the plugin; `eventEntry` is how it raises events. */
 typedef struct _LoadParmsIn {

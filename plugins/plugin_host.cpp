@@ -4,10 +4,10 @@
 
 #include "events/log_message.h"
 #include "ipc/packet.h"
+#include "plugins/call_watch.h"
 #include "plugins/crash_context.h"
 #include "plugins/discovery.h"
 #include "plugins/plugin_calls.h"
-#include "plugins/call_watch.h"
 
 #include <algorithm>
 #include <exception>
@@ -76,9 +76,8 @@ void PluginHost::Load(const boost::filesystem::path& programDirectory)
         if (!handle) {
             const char* text = dlerror();
             const std::string loaderText = text != nullptr ? text : "";
-            LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_ERROR,
-                       "Core: Failed to load plugin '%s': %s", fileName.c_str(),
-                       loaderText.c_str());
+            LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_ERROR, "Core: Failed to load plugin '%s': %s",
+                       fileName.c_str(), loaderText.c_str());
             failed[fileName] = loaderText;
             continue;
         }

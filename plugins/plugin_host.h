@@ -108,7 +108,7 @@ private:
     const EventEntry eventEntry;
     const EventEntry log;
     mutable std::shared_mutex mutex;
-    std::vector<PLUGININFO> plugins;          // writes under mutex
-    std::map<uint32_t, std::string> names;    // writes under mutex
+    std::vector<PLUGININFO> plugins;           // writes under mutex
+    std::map<uint32_t, std::string> names;     // writes under mutex
     std::map<std::string, std::string> failed; // start thread only
 };

@@ -4,8 +4,8 @@
 #include "config/settings.h"
 #include "core/dvrcore.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 

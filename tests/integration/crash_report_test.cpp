@@ -24,10 +24,10 @@ constexpr uint32_t KIND_FOR_PLUGIN = 5;
 constexpr uint32_t CRASHER_TARGET = 0x72000000u; // module 0x720 of id 0x7200000
 
 enum class Trigger {
-    None,      ///< the crash comes on its own
-    Event,     ///< sender.so raises an event in Open
-    Request,   ///< sender.so broadcasts a request in Open
-    Packet,    ///< the parent sends crasher.so a packet
+    None,    ///< the crash comes on its own
+    Event,   ///< sender.so raises an event in Open
+    Request, ///< sender.so broadcasts a request in Open
+    Packet,  ///< the parent sends crasher.so a packet
 };
 
 struct CrashCase {
@@ -87,8 +87,7 @@ TEST_P(CrashReport, NamesTheThreadAndThePluginAndEndsAsBefore)
 INSTANTIATE_TEST_SUITE_P(
     CrashReports, CrashReport,
     testing::Values(
-        CrashCase{"WriteOnTheDispatchLoop", "write 1\ncrash write segv\n", Trigger::Event,
-                  SIGSEGV,
+        CrashCase{"WriteOnTheDispatchLoop", "write 1\ncrash write segv\n", Trigger::Event, SIGSEGV,
                   "fatal signal SIGSEGV at address 0x0 on the dispatch loop, in plugin crasher.so "
                   "at offset 0x[0-9a-f]+"},
         CrashCase{"OpenOnTheStartThread", "crash open segv\n", Trigger::None, SIGSEGV,
@@ -129,8 +128,9 @@ TEST(CrashReports, SignalSentToTheCoreIsReportedAsTheCores)
         ASSERT_TRUE(status) << core.Diagnostics();
         ASSERT_TRUE(WIFSIGNALED(*status)) << DescribeStatus(*status);
         EXPECT_EQ(WTERMSIG(*status), signalNumber);
-        const std::regex expected("fatal signal SIG(SEGV|ABRT) on the (start thread|dispatch loop), "
-                                  "in the core at offset 0x[0-9a-f]+");
+        const std::regex expected(
+            "fatal signal SIG(SEGV|ABRT) on the (start thread|dispatch loop), "
+            "in the core at offset 0x[0-9a-f]+");
         const auto lines = LinesMentioning(core, "fatal signal");
         ASSERT_EQ(lines.size(), 1u) << core.Diagnostics();
         EXPECT_TRUE(std::regex_match(lines[0].text, expected)) << lines[0].text;

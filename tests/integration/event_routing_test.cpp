@@ -576,12 +576,13 @@ TEST_P(Handoff, EveryBufferIsFreedOnce)
     EXPECT_TRUE(LinesMentioning(core, "leaked").empty()) << core.Diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PayloadHolders, Handoff,
-    testing::Values(HandoffCase{"NotKept", ""}, HandoffCase{"NotKeptReleasedTwice", "release_twice 1\n"},
-                    HandoffCase{"EveryOtherKept", "keep_every 2\n"},
-                    HandoffCase{"KeptReleasedTwice", "keep_every 1\nrelease_twice 1\n"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(PayloadHolders, Handoff,
+                         testing::Values(HandoffCase{"NotKept", ""},
+                                         HandoffCase{"NotKeptReleasedTwice", "release_twice 1\n"},
+                                         HandoffCase{"EveryOtherKept", "keep_every 2\n"},
+                                         HandoffCase{"KeptReleasedTwice",
+                                                     "keep_every 1\nrelease_twice 1\n"}),
+                         CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Stream gate

@@ -88,7 +88,9 @@ TEST_P(StopAtStage, EndsInAnOrderlyStop)
     core.Start(options);
     if (test.stage == Stage::Opening || test.stage == Stage::DispatchBusy) {
         // Past the identification wait at once: the parent identifies itself until it is done.
-        const std::string identity("zorover-test\0" "1.0", 16);
+        const std::string identity("zorover-test\0"
+                                   "1.0",
+                                   16);
         const auto deadline = std::chrono::steady_clock::now() + DEFAULT_WAIT;
         while (!core.WaitForJournal(StageMark(test.stage), 50ms)) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << core.Diagnostics();
@@ -125,22 +127,19 @@ TEST_P(StopAtStage, EndsInAnOrderlyStop)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, StopAtStage,
-    testing::Values(StopCase{"SignalWhileLoading", Stage::Loading, StopBy::Signal},
-                    StopCase{"PacketWhileLoading", Stage::Loading, StopBy::StopPacket},
-                    StopCase{"SignalInIdentificationWait", Stage::IdentificationWait,
-                             StopBy::Signal},
-                    StopCase{"PacketInIdentificationWait", Stage::IdentificationWait,
-                             StopBy::StopPacket},
-                    StopCase{"SignalWhileOpening", Stage::Opening, StopBy::Signal},
-                    StopCase{"PacketWhileOpening", Stage::Opening, StopBy::StopPacket},
-                    StopCase{"SignalWhileDispatchIsBusy", Stage::DispatchBusy, StopBy::Signal},
-                    StopCase{"PacketWhileDispatchIsBusy", Stage::DispatchBusy,
-                             StopBy::StopPacket},
-                    // Each of these sits out the pause the core leaves its parent's watchdogs
-                    // (the parent lost while running is a parent-link test).
-                    StopCase{"ParentLossWhileLoading", Stage::Loading, StopBy::ParentLoss},
-                    StopCase{"ParentLossInIdentificationWait", Stage::IdentificationWait,
-                             StopBy::ParentLoss}),
+    testing::Values(
+        StopCase{"SignalWhileLoading", Stage::Loading, StopBy::Signal},
+        StopCase{"PacketWhileLoading", Stage::Loading, StopBy::StopPacket},
+        StopCase{"SignalInIdentificationWait", Stage::IdentificationWait, StopBy::Signal},
+        StopCase{"PacketInIdentificationWait", Stage::IdentificationWait, StopBy::StopPacket},
+        StopCase{"SignalWhileOpening", Stage::Opening, StopBy::Signal},
+        StopCase{"PacketWhileOpening", Stage::Opening, StopBy::StopPacket},
+        StopCase{"SignalWhileDispatchIsBusy", Stage::DispatchBusy, StopBy::Signal},
+        StopCase{"PacketWhileDispatchIsBusy", Stage::DispatchBusy, StopBy::StopPacket},
+        // Each of these sits out the pause the core leaves its parent's watchdogs
+        // (the parent lost while running is a parent-link test).
+        StopCase{"ParentLossWhileLoading", Stage::Loading, StopBy::ParentLoss},
+        StopCase{"ParentLossInIdentificationWait", Stage::IdentificationWait, StopBy::ParentLoss}),
     CaseName());
 
 TEST(Faults, BurstOfHundredSignalsStopsOnce)
@@ -183,8 +182,9 @@ TEST(Faults, PluginFailingEveryEntryNeverStopsTheCore)
                              "plugin failing.so unload returned 6 error 7"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
     }
-    EXPECT_NE(core.ReadWorkFile("plugins.xml").find(R"(Filename="failing.so" Opened="1" OpenCode="3")"),
-              std::string::npos);
+    EXPECT_NE(
+        core.ReadWorkFile("plugins.xml").find(R"(Filename="failing.so" Opened="1" OpenCode="3")"),
+        std::string::npos);
 }
 
 struct SlowStepCase {
@@ -250,13 +250,12 @@ TEST(Faults, EventsRaisedDuringCloseAndUnloadAreRefusedHarmlessly)
 {
     CoreProcess core;
     // The plugin's own thread keeps raising until Close; Close and Unload raise too.
-    core.AddPlugin("noisy.so",
-                   "id 0x100\nwrite 1\nmask 3 0xFFFFFFFF\nown_thread 1\nworker 1\n"
-                   "raise thread class=0x8 type=0x100 repeat=50000 text=own\n"
-                   "raise worker class=0x8 type=0x100 repeat=50000 text=worker\n"
-                   "raise close class=0x8 type=0x100 tag=close text=closing\n"
-                   "raise unload class=0x8 type=0x100 tag=unload text=unloading\n"
-                   "raise close class=0x2000 tag=parent len=16\n");
+    core.AddPlugin("noisy.so", "id 0x100\nwrite 1\nmask 3 0xFFFFFFFF\nown_thread 1\nworker 1\n"
+                               "raise thread class=0x8 type=0x100 repeat=50000 text=own\n"
+                               "raise worker class=0x8 type=0x100 repeat=50000 text=worker\n"
+                               "raise close class=0x8 type=0x100 tag=close text=closing\n"
+                               "raise unload class=0x8 type=0x100 tag=unload text=unloading\n"
+                               "raise close class=0x2000 tag=parent len=16\n");
     core.Start();
     ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
     core.Signal(SIGTERM);
@@ -288,7 +287,9 @@ TEST(Faults, ParentThatStopsReadingLosesNothing)
     options.withParent = true;
     core.Start(options);
     // Identify until opened, so that no test sits out the ten-second wait.
-    const std::string identity("zorover-test\0" "1.0", 16);
+    const std::string identity("zorover-test\0"
+                               "1.0",
+                               16);
     while (!core.WaitForJournal("echo Open", 50ms)) {
         ASSERT_TRUE(core.SendPacket(BuildPacket(0, KIND_IDENTIFICATION, 0, identity)));
     }

@@ -611,11 +611,10 @@ TEST_P(StopThenParentExit, OnlyALossThatComesFirstPauses)
     const bool pauses = param.first == FirstCause::ParentExit;
     CoreProcess core(pauses ? SHORT_PAUSE_BINARY : DVRCORE_BINARY);
     // With busyInWrite, the plugin's Write of the event it raises to itself takes 3 s.
-    core.AddPlugin("ipc.so", param.busyInWrite
-                                 ? "id 0x1230000\nwrite 1\nmask 3 0xFFFFFFFF\n"
-                                   "raise open class=0x8 type=0x100 text=slow\n"
-                                   "await write 3000 never-written\n"
-                                 : "id 0x1230000\n");
+    core.AddPlugin("ipc.so", param.busyInWrite ? "id 0x1230000\nwrite 1\nmask 3 0xFFFFFFFF\n"
+                                                 "raise open class=0x8 type=0x100 text=slow\n"
+                                                 "await write 3000 never-written\n"
+                                               : "id 0x1230000\n");
     ASSERT_TRUE(StartWithParent(core, "ipc"));
     if (param.busyInWrite) {
         ASSERT_TRUE(core.WaitForJournal("ipc Write")) << core.Diagnostics();

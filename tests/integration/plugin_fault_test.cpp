@@ -20,10 +20,10 @@ constexpr uint32_t THROWER_TARGET = 0x72000000u; // module 0x720 of the default 
 
 struct ThrowCase {
     const char* name;
-    const char* script;      ///< thrower.so's
-    bool withSender;         ///< sender.so raises events, a document and a request in Open
-    bool sendPackets;        ///< the parent sends thrower.so two packets, then the stop packet
-    std::vector<std::string> lines;  ///< console lines expected, in this order
+    const char* script; ///< thrower.so's
+    bool withSender;    ///< sender.so raises events, a document and a request in Open
+    bool sendPackets;   ///< the parent sends thrower.so two packets, then the stop packet
+    std::vector<std::string> lines; ///< console lines expected, in this order
     /// thrower.so's calls and their counts; a negative count is a least number
     std::vector<std::pair<std::string, int>> calls;
 };
@@ -74,10 +74,10 @@ TEST_P(ThrowingPlugin, CallFailsAndTheCoreCarriesOn)
     for (const auto& [call, count] : test.calls) {
         if (count < 0) {
             EXPECT_GE(CountCalls(journal, "thrower", call), -count) << call << "\n"
-                                                              << core.Diagnostics();
+                                                                    << core.Diagnostics();
         } else {
             EXPECT_EQ(CountCalls(journal, "thrower", call), count) << call << "\n"
-                                                             << core.Diagnostics();
+                                                                   << core.Diagnostics();
         }
     }
 }
@@ -85,43 +85,73 @@ TEST_P(ThrowingPlugin, CallFailsAndTheCoreCarriesOn)
 INSTANTIATE_TEST_SUITE_P(
     PluginFaults, ThrowingPlugin,
     testing::Values(
-        ThrowCase{"Load", "throw load\n", false, false,
+        ThrowCase{"Load",
+                  "throw load\n",
+                  false,
+                  false,
                   {"plugin thrower.so load threw an exception: thrower threw in load",
                    "plugin thrower.so load returned -1 error 0"},
                   {{"Load", 1}, {"Open", 0}, {"Close", 0}, {"Unload", 0}}},
-        ThrowCase{"Open", "throw open\n", false, false,
+        ThrowCase{"Open",
+                  "throw open\n",
+                  false,
+                  false,
                   {"plugin thrower.so open threw an exception: thrower threw in open"},
                   {{"Open", 1}, {"Close", 1}, {"Unload", 1}}},
-        ThrowCase{"Close", "throw close\n", false, false,
+        ThrowCase{"Close",
+                  "throw close\n",
+                  false,
+                  false,
                   {"plugin thrower.so close threw an exception: thrower threw in close",
                    "plugin thrower.so close returned -1 error 0"},
                   {{"Close", 1}, {"Unload", 1}}},
-        ThrowCase{"UnloadNotAStandardException", "throw_int unload\n", false, false,
+        ThrowCase{"UnloadNotAStandardException",
+                  "throw_int unload\n",
+                  false,
+                  false,
                   {"plugin thrower.so unload threw an exception: not a standard exception",
                    "plugin thrower.so unload returned -1 error 0"},
                   {{"Unload", 1}}},
         // Both events reach it: the first throw does not stop the second delivery.
-        ThrowCase{"Write", "throw write\n", true, false,
+        ThrowCase{"Write",
+                  "throw write\n",
+                  true,
+                  false,
                   {"plugin thrower.so write threw an exception: thrower threw in write",
                    "plugin thrower.so write returned -1 error 0",
                    "plugin thrower.so write threw an exception: thrower threw in write"},
                   {{"Write", 2}, {"Close", 1}, {"Unload", 1}}},
         // sender.so's document and the core's own: each one reaches it.
-        ThrowCase{"Config", "throw config\n", true, false,
+        ThrowCase{"Config",
+                  "throw config\n",
+                  true,
+                  false,
                   {"plugin thrower.so update config threw an exception: thrower threw in config",
                    "plugin thrower.so update config returned -1 error 0",
                    "plugin thrower.so update config threw an exception: thrower threw in config"},
                   {{"Config", -2}, {"Close", 1}, {"Unload", 1}}},
-        ThrowCase{"WorkerThread", "worker 1\nthrow worker\n", false, false,
+        ThrowCase{"WorkerThread",
+                  "worker 1\nthrow worker\n",
+                  false,
+                  false,
                   {"plugin thrower.so worker thread threw an exception: thrower threw in worker"},
                   {{"Worker", 1}, {"Open", 1}, {"Close", 1}, {"Unload", 1}}},
-        ThrowCase{"ReaderThread", "reader 1\nthrow reader\n", false, false,
+        ThrowCase{"ReaderThread",
+                  "reader 1\nthrow reader\n",
+                  false,
+                  false,
                   {"plugin thrower.so reader thread threw an exception: thrower threw in reader"},
                   {{"Reader", 1}, {"Close", 1}, {"Unload", 1}}},
-        ThrowCase{"RequestThread", "reader 1\nthrow request\n", true, false,
+        ThrowCase{"RequestThread",
+                  "reader 1\nthrow request\n",
+                  true,
+                  false,
                   {"plugin thrower.so request read threw an exception: thrower threw in request"},
                   {{"Request", 1}, {"Close", 1}, {"Unload", 1}}},
-        ThrowCase{"PacketIoctl", "throw ipc\n", false, true,
+        ThrowCase{"PacketIoctl",
+                  "throw ipc\n",
+                  false,
+                  true,
                   {"plugin thrower.so ipc ioctl threw an exception: thrower threw in ipc",
                    "plugin thrower.so ipc ioctl returned -1 error 0",
                    "plugin thrower.so ipc ioctl threw an exception: thrower threw in ipc"},

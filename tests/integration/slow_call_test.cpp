@@ -18,9 +18,9 @@ constexpr uint32_t SLOW_TARGET = 0x72000000u; // module 0x720 of id 0x7200000
 
 struct SlowCase {
     const char* name;
-    const char* script; ///< slow.so's
-    bool sendPacket;    ///< the parent sends slow.so a packet
-    bool beforeTheStop; ///< the slow call returns before the core is stopped
+    const char* script;             ///< slow.so's
+    bool sendPacket;                ///< the parent sends slow.so a packet
+    bool beforeTheStop;             ///< the slow call returns before the core is stopped
     std::vector<std::string> lines; ///< regular expressions of the watch's lines, in order
 };
 
@@ -65,21 +65,36 @@ TEST_P(SlowCall, IsNamedWhileSlowAndWhenItReturns)
 INSTANTIATE_TEST_SUITE_P(
     SlowCalls, SlowCall,
     testing::Values(
-        SlowCase{"Write", "write 1\nstall write 2200\n", false, true,
+        SlowCase{"Write",
+                 "write 1\nstall write 2200\n",
+                 false,
+                 true,
                  {"plugin slow\\.so write has run for [12] seconds, \\d+ events waiting",
                   "plugin slow\\.so write returned after 2\\.\\d seconds"}},
-        SlowCase{"Open", "stall open 1600\n", false, true,
+        SlowCase{"Open",
+                 "stall open 1600\n",
+                 false,
+                 true,
                  {"plugin slow\\.so open has run for 1 seconds, \\d+ events waiting",
                   "plugin slow\\.so open returned after 1\\.\\d seconds"}},
-        SlowCase{"PacketIoctl", "stall ioctl_ipc 1600\n", true, true,
+        SlowCase{"PacketIoctl",
+                 "stall ioctl_ipc 1600\n",
+                 true,
+                 true,
                  {"plugin slow\\.so ipc ioctl has run for 1 seconds, \\d+ events waiting",
                   "plugin slow\\.so ipc ioctl returned after 1\\.\\d seconds"}},
         // Close is a stop step too; under five seconds the step is not named.
-        SlowCase{"Close", "close_delay_ms 1600\n", false, false,
+        SlowCase{"Close",
+                 "close_delay_ms 1600\n",
+                 false,
+                 false,
                  {"plugin slow\\.so close has run for 1 seconds, 0 events waiting",
                   "plugin slow\\.so close returned after 1\\.\\d seconds"}},
         // A Write past six seconds is named again five seconds after the first time.
-        SlowCase{"WriteNamedAgain", "write 1\nstall write 6600\n", false, true,
+        SlowCase{"WriteNamedAgain",
+                 "write 1\nstall write 6600\n",
+                 false,
+                 true,
                  {"plugin slow\\.so write has run for 1 seconds, \\d+ events waiting",
                   "plugin slow\\.so write has run for 6 seconds, \\d+ events waiting",
                   "plugin slow\\.so write returned after 6\\.\\d seconds"}}),

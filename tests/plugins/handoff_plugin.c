@@ -37,12 +37,12 @@ static struct {
     int releaseTwice;
     EventEntry eventEntry;
     atomic_int closing;
-    _Atomic(void*) mailbox;    /* Write -> own thread; null when empty */
+    _Atomic(void*) mailbox; /* Write -> own thread; null when empty */
     atomic_uint writes;
     atomic_uint bad;
     atomic_uint outOfOrder;
     atomic_uint refused;
-    uint32_t expected;         /* dispatch thread only: the next payload number */
+    uint32_t expected; /* dispatch thread only: the next payload number */
     pthread_t ownThread;
     int ownThreadStarted;
 } plugin = {.id = 0x7100000u, .events = 1000};

@@ -320,9 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"HoldWithAndWithoutLinger",
                   "hold request 300\nhold worker",
                   {"hold request 300", "hold worker"}},
-        ParseCase{"StallAndEachKindOfCrash",
-                  "stall write 1500\ncrash write segv\ncrash worker abort\ncrash open stack",
-                  {"stall write 1500", "crash write segv", "crash worker abort", "crash open stack"}},
+        ParseCase{
+            "StallAndEachKindOfCrash",
+            "stall write 1500\ncrash write segv\ncrash worker abort\ncrash open stack",
+            {"stall write 1500", "crash write segv", "crash worker abort", "crash open stack"}},
         ParseCase{"AwaitTakesTheRestAsText",
                   "await open 5000   x.so Open  tid",
                   {"await open 5000 x.so Open  tid"}},

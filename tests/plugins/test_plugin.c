@@ -435,8 +435,8 @@ static void JournalSignals(const ScriptAction* action)
     for (size_t i = 0; i < sizeof stopSignals / sizeof stopSignals[0]; ++i) {
         struct sigaction current;
         memset(&current, 0, sizeof current);
-        restart &= sigaction(stopSignals[i], NULL, &current) == 0 &&
-                   (current.sa_flags & SA_RESTART) != 0;
+        restart &=
+            sigaction(stopSignals[i], NULL, &current) == 0 && (current.sa_flags & SA_RESTART) != 0;
     }
     Journal("signals %s tid=%ld blocked=0x%08X restart=%d", ScriptMomentName(action->moment),
             JournalThreadId(), BlockedMask(&blocked), restart);

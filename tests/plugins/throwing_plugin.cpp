@@ -4,14 +4,16 @@
 // Script "<stem>.script" in the working directory, one "<key> <value>" per line:
 //   id <hex>            the plugin's id (default 0x7200000)
 //   throw <call>        throw std::runtime_error("<stem> threw in <call>") from that call, every
-//                       time: load, open, close, unload, write, config, ipc, worker, reader, request
+//                       time: load, open, close, unload, write, config, ipc, worker, reader,
+//                       request
 //   throw_int <call>    throw an int instead (not a standard exception)
 //   worker 1            ask for a worker thread      reader 1  ask for a reader thread
 //   raise 1             Open raises two class-0x2 events to every plugin, one configuration
 //                       document and one request broadcast
 //   null 1              Open calls the event entry with a null input record, a null output record
 //                       and both null, and journals the results: "null in=<r> out=<r> both=<r>"
-// Every call journals "<stem> <Call>" first (capitalised: "<stem> Open"); long-running worker and reader calls return at Close.
+// Every call journals "<stem> <Call>" first (capitalised: "<stem> Open"); long-running worker and
+// reader calls return at Close.
 #include "plugins/plugin_abi.h"
 extern "C" {
 #include "tests/plugins/journal.h"

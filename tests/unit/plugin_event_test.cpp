@@ -320,7 +320,7 @@ TEST_F(PluginEventTest, RequestThreadAnswersUntilCancelled)
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].requestId, 9u);
     EXPECT_EQ(requests.PendingPayload(), queued[0].data); // one payload in flight
-    requests.PayloadFreed(queued[0].data);                  // as if the dispatch loop had freed it
+    requests.PayloadFreed(queued[0].data);                // as if the dispatch loop had freed it
 
     _EventParmsIn cancel = MakeEvent(0, EVENT_CLASS_CANCEL, 0);
     cancel.requestId = 9;
