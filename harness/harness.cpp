@@ -109,8 +109,8 @@ int32_t HarnessDeliver(Harness* harness, uint32_t eventClass, uint32_t dataType,
     return HarnessRaise(harness, &event);
 }
 
-int32_t HarnessRequest(Harness* harness, uint32_t eventClass, uint32_t dataType,
-                       uint32_t requestId, const void* data, uint32_t length)
+int32_t HarnessRequest(Harness* harness, uint32_t eventClass, uint32_t dataType, uint32_t requestId,
+                       const void* data, uint32_t length)
 {
     _EventParmsIn event{};
     event.size = sizeof event;
@@ -183,8 +183,8 @@ int32_t HarnessGetRaised(Harness* harness, uint32_t index, HarnessRaised* raised
     return HARNESS_OK;
 }
 
-int32_t HarnessWaitRaised(Harness* harness, uint32_t kind, uint32_t eventClass,
-                          uint32_t requestId, uint32_t from, uint32_t timeoutMs)
+int32_t HarnessWaitRaised(Harness* harness, uint32_t kind, uint32_t eventClass, uint32_t requestId,
+                          uint32_t from, uint32_t timeoutMs)
 {
     if (harness == nullptr) {
         return HARNESS_ERROR;

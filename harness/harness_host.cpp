@@ -143,8 +143,8 @@ public:
     bool Make(const std::string& target, const std::string& fileName, std::string& error)
     {
         const char* temporary = std::getenv("TMPDIR");
-        std::string pattern = std::string(temporary != nullptr ? temporary : "/tmp") +
-                              "/dvrcore-harness-XXXXXX";
+        std::string pattern =
+            std::string(temporary != nullptr ? temporary : "/tmp") + "/dvrcore-harness-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             const int err = errno;
             error = "cannot make a folder to load from: " + std::string(std::strerror(err));
@@ -173,12 +173,12 @@ private:
 } // namespace
 
 HarnessHost::HarnessHost(int hostSlot)
-    : slot(hostSlot), plugins(this, ENTRIES[hostSlot].plugin, ENTRIES[hostSlot].core),
-      sink(*this),
+    : slot(hostSlot), plugins(this, ENTRIES[hostSlot].plugin, ENTRIES[hostSlot].core), sink(*this),
       router(*this, plugins, sink, ENTRIES[hostSlot].core,
              [this](void* packet, uint32_t length) { return parent.Send(packet, length); }),
       parent(io, ENTRIES[hostSlot].core,
-             ParentLinkEvents{[this] { router.RequestStop(); }, [this] { router.RequestStop(); },
+             ParentLinkEvents{[this] { router.RequestStop(); },
+                              [this] { router.RequestStop(); },
                               {},
                               [this](uint32_t target, void* packet, uint32_t length) {
                                   plugins.DeliverPacket(target, packet, length);
@@ -478,7 +478,8 @@ int32_t HarnessHost::SendPacket(const void* packet, uint32_t length)
         }
     }
     // A packet of no bytes reads as the parent's end of the socket: it is never sent.
-    if (length == 0 || send(parentSide, packet, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
+    if (length == 0 ||
+        send(parentSide, packet, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
         return HARNESS_ERROR;
     }
     return HARNESS_OK;
@@ -528,8 +529,8 @@ template <typename Predicate>
 int32_t HarnessHost::WaitFor(std::chrono::milliseconds timeout, const Predicate& find)
 {
     const auto now = std::chrono::steady_clock::now();
-    const auto deadline = timeout > std::chrono::hours(24 * 365) ? now + std::chrono::hours(24 * 365)
-                                                                 : now + timeout;
+    const auto deadline =
+        timeout > std::chrono::hours(24 * 365) ? now + std::chrono::hours(24 * 365) : now + timeout;
     std::unique_lock<std::mutex> lock(mutex);
     int32_t found = HARNESS_TIMED_OUT;
     changed.wait_until(lock, deadline, [&] {
@@ -658,7 +659,8 @@ void HarnessHost::ReadParentSide()
         const std::size_t kept = std::min(static_cast<std::size_t>(length), buffer.size());
         {
             std::lock_guard<std::mutex> lock(mutex);
-            packets.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kept));
+            packets.emplace_back(buffer.begin(),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(kept));
         }
         changed.notify_all();
     }
@@ -672,8 +674,8 @@ int32_t HarnessHost::Close(std::chrono::milliseconds timeout, HarnessReport* rep
         stopThread = std::thread([this] { StopSequence(); });
     }
     const auto now = std::chrono::steady_clock::now();
-    const auto deadline = timeout > std::chrono::hours(24 * 365) ? now + std::chrono::hours(24 * 365)
-                                                                 : now + timeout;
+    const auto deadline =
+        timeout > std::chrono::hours(24 * 365) ? now + std::chrono::hours(24 * 365) : now + timeout;
     changed.wait_until(lock, deadline, [&] { return stopped; });
     if (report != nullptr) {
         report->slow = slow;
@@ -734,9 +736,8 @@ void HarnessHost::StopSequence()
     // leave them; the harness frees them once counted, so that a leak checker names only what
     // the plugin itself leaked.
     std::set<void*> kept;
-    router.Holders().ReportAndClear([&](const void* data, uint32_t) {
-        kept.insert(const_cast<void*>(data));
-    });
+    router.Holders().ReportAndClear(
+        [&](const void* data, uint32_t) { kept.insert(const_cast<void*>(data)); });
     std::map<uint32_t, HarnessLeak> byClass;
     uint64_t bytes = 0;
     {

@@ -145,21 +145,21 @@ private:
     std::atomic<bool> parentDone{false}; // the I/O thread has ended: the parent reads what is left
 
     std::mutex mutex;
-    std::condition_variable changed;               // with mutex: a list grew, a marker came, stopped
-    std::deque<Collected> raisedEvents;            // mutex
-    uint64_t keptPayloadBytes = 0;                 // mutex
-    std::deque<std::string> logTexts;              // mutex; stable addresses for HarnessLogLine
-    std::vector<HarnessLogLine> logLines;          // mutex
-    std::deque<std::vector<uint8_t>> packets;      // mutex
-    uint32_t packetMarkerSent = 0;                 // mutex
-    uint32_t packetMarkerSeen = 0;                 // mutex
-    uint32_t eventMarkerSeen = 0;                  // mutex
-    uint32_t slow = 0;                             // mutex
-    bool closing = false;                          // mutex; the stop sequence has begun
-    bool stopped = false;                          // mutex; it has finished
-    std::vector<HarnessLeak> leaks;                // written by the stop sequence before `stopped`
-    uint32_t leakedBuffers = 0;                    // likewise
-    uint64_t leakedBytes = 0;                      // likewise
+    std::condition_variable changed;          // with mutex: a list grew, a marker came, stopped
+    std::deque<Collected> raisedEvents;       // mutex
+    uint64_t keptPayloadBytes = 0;            // mutex
+    std::deque<std::string> logTexts;         // mutex; stable addresses for HarnessLogLine
+    std::vector<HarnessLogLine> logLines;     // mutex
+    std::deque<std::vector<uint8_t>> packets; // mutex
+    uint32_t packetMarkerSent = 0;            // mutex
+    uint32_t packetMarkerSeen = 0;            // mutex
+    uint32_t eventMarkerSeen = 0;             // mutex
+    uint32_t slow = 0;                        // mutex
+    bool closing = false;                     // mutex; the stop sequence has begun
+    bool stopped = false;                     // mutex; it has finished
+    std::vector<HarnessLeak> leaks;           // written by the stop sequence before `stopped`
+    uint32_t leakedBuffers = 0;               // likewise
+    uint64_t leakedBytes = 0;                 // likewise
 
     std::mutex classMutex;
     std::map<const void*, BufferClass> bufferClasses; // classMutex; delivered, not yet freed

@@ -1,6 +1,5 @@
 // HarnessInspect: a plugin file's architecture and its Load answer, learnt in a child process.
 #include "dvrcore/harness.h"
-
 #include "plugins/plugin_calls.h"
 #include "plugins/plugin_info.h"
 
@@ -25,7 +24,7 @@ constexpr uint32_t MACHINE_X86_64 = 62;
 
 /// What the child sends back through its pipe in one write.
 struct ChildAnswer {
-    int32_t loaded;     // 1: Load was called
+    int32_t loaded; // 1: Load was called
     int32_t loadResult;
     uint32_t exports;
     uint32_t raised;
@@ -69,7 +68,7 @@ const char* Architecture(uint32_t elfClass, uint32_t machine)
         std::snprintf(answer.text, sizeof answer.text, "the loader refused it: %s",
                       text != nullptr ? text : "");
     } else {
-        static const char* const NAMES[] = {"Load", "Unload", "Open",  "Close",
+        static const char* const NAMES[] = {"Load", "Unload", "Open", "Close",
                                             "Read", "Write",  "Seek", "IOCTL"};
         for (uint32_t i = 0; i < 8; ++i) {
             if (dlsym(handle, NAMES[i]) != nullptr) {
@@ -160,8 +159,8 @@ int32_t HarnessInspect(const char* path, HarnessPluginFile* file)
     do {
         ready = poll(&readable, 1, LOAD_TIME_LIMIT_MS);
     } while (ready < 0 && errno == EINTR);
-    const bool answered =
-        ready > 0 && read(pipeEnds[0], &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
+    const bool answered = ready > 0 && read(pipeEnds[0], &answer, sizeof answer) ==
+                                           static_cast<ssize_t>(sizeof answer);
     close(pipeEnds[0]);
     if (ready == 0) {
         kill(child, SIGKILL);

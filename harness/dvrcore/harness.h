@@ -39,11 +39,11 @@ extern "C" {
 #define HARNESS_API __attribute__((visibility("default")))
 
 /* Results of the harness's own calls (the core's answers to events are EVENT_RESULT_*). */
-#define HARNESS_OK          0
-#define HARNESS_ERROR       (-100) /* a null argument, an index past the end, or the host closed */
-#define HARNESS_TIMED_OUT   (-101) /* the wait ended before what it waited for came */
-#define HARNESS_NOT_LOADED  (-102) /* HarnessInspect: the file cannot be loaded; see `text` */
-#define HARNESS_WRONG_ARCH  (-103) /* HarnessInspect: the file is for another architecture */
+#define HARNESS_OK         0
+#define HARNESS_ERROR      (-100) /* a null argument, an index past the end, or the host closed */
+#define HARNESS_TIMED_OUT  (-101) /* the wait ended before what it waited for came */
+#define HARNESS_NOT_LOADED (-102) /* HarnessInspect: the file cannot be loaded; see `text` */
+#define HARNESS_WRONG_ARCH (-103) /* HarnessInspect: the file is for another architecture */
 
 /* A host: one plugin in the core's parts. Opaque. */
 typedef struct Harness Harness;
@@ -143,8 +143,8 @@ typedef struct HarnessRaised {
     uint32_t kind;        /* HARNESS_RAISED_* */
     int32_t returned;     /* what the event entry returned */
     int32_t result;       /* _EventParmsOut.result as the core left it */
-    uint32_t outSize;     /* _EventParmsOut.size and .version as the plugin built them */
-    uint32_t outVersion;
+    uint32_t outSize;     /* _EventParmsOut.size as the plugin built it */
+    uint32_t outVersion;  /* and its version */
     uint32_t thread;      /* the raising thread's system id */
     uint32_t payloadKept; /* 1: record.data is the harness's copy of all dataLength bytes */
     _EventParmsIn record; /* as raised; data is the harness's copy when payloadKept, else the
@@ -163,7 +163,7 @@ HARNESS_API int32_t HarnessWaitRaised(Harness* harness, uint32_t kind, uint32_t 
 typedef struct HarnessLogLine {
     uint32_t sourceId; /* CORE_SOURCE_ID for the core's own lines */
     int32_t level;
-    const char* text;  /* valid until HarnessFree; "" when the event carried none */
+    const char* text; /* valid until HarnessFree; "" when the event carried none */
 } HarnessLogLine;
 
 HARNESS_API uint32_t HarnessLogCount(Harness* harness);

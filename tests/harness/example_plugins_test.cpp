@@ -45,8 +45,7 @@ template <typename T> T PayloadAs(const HarnessRaised& raised, std::size_t offse
 {
     T value{};
     if (raised.payloadKept != 0 && raised.record.dataLength >= offset + sizeof value) {
-        std::memcpy(&value, static_cast<const uint8_t*>(raised.record.data) + offset,
-                    sizeof value);
+        std::memcpy(&value, static_cast<const uint8_t*>(raised.record.data) + offset, sizeof value);
     }
     return value;
 }
@@ -121,15 +120,14 @@ constexpr uint64_t FRAME_MS = 40;
 void RecordFrames(Harness* harness)
 {
     for (uint32_t i = 0; i < FRAMES; ++i) {
-        ASSERT_EQ(SendFrame(harness, Frame(i, i % 5 == 0, FIRST_TIMESTAMP_MS + i * FRAME_MS),
-                            i % 5 == 0),
-                  EVENT_RESULT_ACCEPTED);
+        ASSERT_EQ(
+            SendFrame(harness, Frame(i, i % 5 == 0, FIRST_TIMESTAMP_MS + i * FRAME_MS), i % 5 == 0),
+            EVENT_RESULT_ACCEPTED);
     }
     int32_t from = 0;
     for (uint32_t released = 0; released < FRAMES; ++released) {
-        const int32_t index =
-            HarnessWaitRaised(harness, HARNESS_RAISED_RELEASE, 0, 0, static_cast<uint32_t>(from),
-                              WAIT_MS);
+        const int32_t index = HarnessWaitRaised(harness, HARNESS_RAISED_RELEASE, 0, 0,
+                                                static_cast<uint32_t>(from), WAIT_MS);
         ASSERT_GE(index, 0) << "released " << released << " of " << FRAMES;
         EXPECT_EQ(Raised(harness, index).record.sourceId, DEMO_RECORDER_ID);
         from = index + 1;
@@ -177,12 +175,12 @@ TEST(Recorder, AnswersATimeRangeQueryOnTheRequestsThread)
     // Frames 5 to 9.
     const DemoRecordingQuery query{DEMO_QUERY_MAGIC, STREAM_ID, FIRST_TIMESTAMP_MS + 5 * FRAME_MS,
                                    FIRST_TIMESTAMP_MS + 9 * FRAME_MS};
-    ASSERT_EQ(HarnessRequest(host.get(), DEMO_CLASS_RECORDING, DEMO_DATA_QUERY, 77, &query,
-                             sizeof query),
-              EVENT_RESULT_ACCEPTED);
-    const HarnessRaised answer = Raised(
-        host.get(), HarnessWaitRaised(host.get(), HARNESS_RAISED_EVENT, DEMO_CLASS_RECORDING, 77,
-                                      0, WAIT_MS));
+    ASSERT_EQ(
+        HarnessRequest(host.get(), DEMO_CLASS_RECORDING, DEMO_DATA_QUERY, 77, &query, sizeof query),
+        EVENT_RESULT_ACCEPTED);
+    const HarnessRaised answer =
+        Raised(host.get(), HarnessWaitRaised(host.get(), HARNESS_RAISED_EVENT, DEMO_CLASS_RECORDING,
+                                             77, 0, WAIT_MS));
     EXPECT_EQ(answer.result, EVENT_RESULT_ACCEPTED);
     EXPECT_EQ(answer.record.dataType, DEMO_DATA_ANSWER);
     const auto head = PayloadAs<DemoRecordingAnswer>(answer);
@@ -231,9 +229,9 @@ TEST(StatusResponder, PassesTheRecordingQueryOnAsARequestBroadcast)
     const DemoRecordingQuery query{DEMO_QUERY_MAGIC, 0, 10, 20};
     ASSERT_EQ(HarnessSendToPlugin(host.get(), DEMO_KIND_RECORDING_QUERY, 1, &query, sizeof query),
               HARNESS_OK);
-    const HarnessRaised request = Raised(
-        host.get(), HarnessWaitRaised(host.get(), HARNESS_RAISED_REQUEST, DEMO_CLASS_RECORDING, 0,
-                                      0, WAIT_MS));
+    const HarnessRaised request =
+        Raised(host.get(), HarnessWaitRaised(host.get(), HARNESS_RAISED_REQUEST,
+                                             DEMO_CLASS_RECORDING, 0, 0, WAIT_MS));
     EXPECT_NE(request.record.requestId, 0u);
     EXPECT_EQ(request.record.dataType, DEMO_DATA_QUERY);
     EXPECT_EQ(PayloadAs<DemoRecordingQuery>(request).toMs, 20u);
@@ -250,8 +248,7 @@ TEST(StatusResponder, RefusesAMalformedQueryWithItsErrorWord)
                              WAIT_MS),
               0);
     ASSERT_EQ(HarnessFlush(host.get(), WAIT_MS), HARNESS_OK);
-    EXPECT_EQ(HarnessWaitRaised(host.get(), HARNESS_RAISED_REQUEST, 0, 0, 0, 0),
-              HARNESS_TIMED_OUT);
+    EXPECT_EQ(HarnessWaitRaised(host.get(), HARNESS_RAISED_REQUEST, 0, 0, 0, 0), HARNESS_TIMED_OUT);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -333,9 +330,9 @@ TEST_F(CameraSim, AnswersHoldWithItsCountersOnceStopped)
     // Held: the answer followed the last frame, and no frame follows it (at 200 frames a second
     // a tenth of a second would bring 20).
     const uint32_t count = HarnessRaisedCount(host.get());
-    EXPECT_EQ(HarnessWaitRaised(host.get(), HARNESS_RAISED_EVENT, EVENT_CLASS_STREAM, 0, count,
-                                100),
-              HARNESS_TIMED_OUT);
+    EXPECT_EQ(
+        HarnessWaitRaised(host.get(), HARNESS_RAISED_EVENT, EVENT_CLASS_STREAM, 0, count, 100),
+        HARNESS_TIMED_OUT);
 }
 
 // ---------------------------------------------------------------------------------------------

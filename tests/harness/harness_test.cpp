@@ -57,9 +57,9 @@ std::string PayloadText(const HarnessRaised& raised)
     if (raised.payloadKept == 0) {
         return "";
     }
-    return std::string(static_cast<const char*>(raised.record.data),
-                       strnlen(static_cast<const char*>(raised.record.data),
-                               raised.record.dataLength));
+    return std::string(
+        static_cast<const char*>(raised.record.data),
+        strnlen(static_cast<const char*>(raised.record.data), raised.record.dataLength));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,8 +197,9 @@ TEST(Harness, RequestReachesReadAndItsAnswerCarriesItsId)
 TEST(Harness, LogLinesReachTheLogWithTheirSource)
 {
     ScratchFolder folder;
-    Host host = Create(folder.ScriptedPlugin(
-        TEST_PLUGIN_BINARY, "talker", "raise open class=40 type=2 level=50 text=hello from open\n"));
+    Host host =
+        Create(folder.ScriptedPlugin(TEST_PLUGIN_BINARY, "talker",
+                                     "raise open class=40 type=2 level=50 text=hello from open\n"));
     ASSERT_TRUE(host);
     const int32_t index = HarnessWaitLog(host.get(), "hello from open", 0, WAIT_MS);
     ASSERT_GE(index, 0);
@@ -346,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Harness, CloseThatTimesOutCanBeWaitedForAgain)
 {
     ScratchFolder folder;
-    Host host = Create(
-        folder.ScriptedPlugin(TEST_PLUGIN_BINARY, "late", "worker 1\nend_delay_ms 1000\n"));
+    Host host =
+        Create(folder.ScriptedPlugin(TEST_PLUGIN_BINARY, "late", "worker 1\nend_delay_ms 1000\n"));
     ASSERT_TRUE(host);
     EXPECT_EQ(HarnessClose(host.get(), 50, nullptr), HARNESS_TIMED_OUT);
     EXPECT_EQ(HarnessDeliver(host.get(), CLASS_INPUT, 0, "x", 2, 0), EVENT_RESULT_REFUSED);
@@ -414,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
         InspectCase{"LoadOnly", [](const ScratchFolder&) { return LOAD_ONLY_PLUGIN_BINARY; },
                     HARNESS_OK, HARNESS_EXPORT_LOAD, "", false},
         InspectCase{"NoLoad", [](const ScratchFolder&) { return NO_LOAD_PLUGIN_BINARY; },
-                    HARNESS_NOT_LOADED, ALL_EXPORTS & ~HARNESS_EXPORT_LOAD, "exports no \"Load\"", false},
+                    HARNESS_NOT_LOADED, ALL_EXPORTS & ~HARNESS_EXPORT_LOAD, "exports no \"Load\"",
+                    false},
         InspectCase{"LoadFails",
                     [](const ScratchFolder& f) {
                         return f.ScriptedPlugin(TEST_PLUGIN_BINARY, "failing", "load_result 3\n");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+
 #include <sys/wait.h>
 
 namespace harnesstest {
@@ -125,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "EVENT_DELIVERY_KEY"},
         BrokenCase{"WorkerWithoutIoctl",
                    [](const ScratchFolder& folder) {
-                       return folder.ScriptedPlugin(LOAD_ONLY_PLUGIN_BINARY, "lonely", "worker 1\n");
+                       return folder.ScriptedPlugin(LOAD_ONLY_PLUGIN_BINARY, "lonely",
+                                                    "worker 1\n");
                    },
                    "exports", "asks for a worker thread but exports no IOCTL"},
         BrokenCase{"OpenFails", Scripted("unopened", "open_result 5\n"), "open", "Open returned 5"},
@@ -139,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "has been called"},
         BrokenCase{"ReaderPastClose", Scripted("reading", "reader 1\nend_delay_ms 2500\n"),
                    "threads", "the reader thread's Read did not return after Close"},
-        BrokenCase{"KeptBuffers", Scripted("hoarder", "write 1\nmask 4 800\nretain 1\n"),
-                   "buffers", "with retain and never released them: 15 of class 0x0010"},
+        BrokenCase{"KeptBuffers", Scripted("hoarder", "write 1\nmask 4 800\nretain 1\n"), "buffers",
+                   "with retain and never released them: 15 of class 0x0010"},
         BrokenCase{"UnroutedClass", Scripted("lost", "raise open class=800 type=4 text=x\n"),
                    "events", "has no routed bit"},
         BrokenCase{"RecordSize", Built(BAD_EVENT_SIZE_PLUGIN), "events", "size 100 version 1"},

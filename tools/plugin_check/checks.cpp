@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr uint32_t SPECIAL_CLASSES = EVENT_CLASS_RELEASE | EVENT_CLASS_CANCEL | EVENT_CLASS_TO_PARENT;
+constexpr uint32_t SPECIAL_CLASSES =
+    EVENT_CLASS_RELEASE | EVENT_CLASS_CANCEL | EVENT_CLASS_TO_PARENT;
 
 /// Collects the distinct problems of one check: the first is the reason, the rest are counted.
 class Problems {
@@ -44,10 +45,9 @@ bool IsReply(const HarnessRaised& raised)
 
 const char* CheckName(Check check)
 {
-    static const char* const NAMES[] = {"architecture", "load",    "load-answer", "masks",
-                                        "exports",      "open",    "delivery",    "robustness",
-                                        "threads",      "buffers", "events",      "requests",
-                                        "log",          "packets"};
+    static const char* const NAMES[] = {
+        "architecture", "load",    "load-answer", "masks",  "exports",  "open", "delivery",
+        "robustness",   "threads", "buffers",     "events", "requests", "log",  "packets"};
     static_assert(sizeof NAMES / sizeof NAMES[0] == static_cast<std::size_t>(Check::Count));
     return NAMES[static_cast<int>(check)];
 }
@@ -77,8 +77,8 @@ std::string Hex(uint32_t value, int digits)
 CheckResult CheckLoadAnswer(const _LoadParmsOut& answer)
 {
     if (answer.size != sizeof(_LoadParmsOut) || answer.version != 1) {
-        return Failed("Load overwrote the answer's size or version (" + std::to_string(answer.size) +
-                      "/" + std::to_string(answer.version) +
+        return Failed("Load overwrote the answer's size or version (" +
+                      std::to_string(answer.size) + "/" + std::to_string(answer.version) +
                       ", the core built 64/1): fill the fields, leave the header");
     }
     if (answer.id == 0) {
@@ -137,10 +137,10 @@ CheckResult CheckMasks(const _LoadParmsOut& answer)
 CheckResult CheckExports(const _LoadParmsOut& answer, uint32_t exports)
 {
     static const std::pair<uint32_t, const char*> ENTRIES[] = {
-        {HARNESS_EXPORT_LOAD, "Load"},   {HARNESS_EXPORT_UNLOAD, "Unload"},
-        {HARNESS_EXPORT_OPEN, "Open"},   {HARNESS_EXPORT_CLOSE, "Close"},
-        {HARNESS_EXPORT_READ, "Read"},   {HARNESS_EXPORT_WRITE, "Write"},
-        {HARNESS_EXPORT_SEEK, "Seek"},   {HARNESS_EXPORT_IOCTL, "IOCTL"}};
+        {HARNESS_EXPORT_LOAD, "Load"}, {HARNESS_EXPORT_UNLOAD, "Unload"},
+        {HARNESS_EXPORT_OPEN, "Open"}, {HARNESS_EXPORT_CLOSE, "Close"},
+        {HARNESS_EXPORT_READ, "Read"}, {HARNESS_EXPORT_WRITE, "Write"},
+        {HARNESS_EXPORT_SEEK, "Seek"}, {HARNESS_EXPORT_IOCTL, "IOCTL"}};
     if (answer.workerThread != 0 && (exports & HARNESS_EXPORT_IOCTL) == 0) {
         return Failed("asks for a worker thread but exports no IOCTL: the core starts none");
     }
@@ -185,7 +185,8 @@ CheckResult CheckEvents(const std::vector<HarnessRaised>& raised, uint32_t plugi
         if (event.kind == HARNESS_RAISED_RELEASE) {
             if (record.sourceId != pluginId) {
                 problems.Add("a release names source " + Hex(record.sourceId) +
-                             ", not the plugin's id " + Hex(pluginId) + ": the core keeps the buffer");
+                             ", not the plugin's id " + Hex(pluginId) +
+                             ": the core keeps the buffer");
             }
             continue;
         }
@@ -355,11 +356,13 @@ CheckResult CheckThreads(const HarnessReport& report, bool finished, uint32_t wa
     }
     if ((report.slow & HARNESS_SLOW_WORKER) != 0) {
         return Failed("the worker thread did not return after Close; long calls must end once "
-                      "Close has been called" + still);
+                      "Close has been called" +
+                      still);
     }
     if ((report.slow & HARNESS_SLOW_READER) != 0) {
         return Failed("the reader thread's Read did not return after Close; long calls must end "
-                      "once Close has been called" + still);
+                      "once Close has been called" +
+                      still);
     }
     if ((report.slow & HARNESS_SLOW_REQUESTS) != 0) {
         return Failed("Read on a request thread did not return within 2 seconds of Close" + still);
@@ -387,13 +390,14 @@ CheckResult CheckBuffers(const HarnessReport& report, const std::vector<HarnessL
     }
     std::string byClass;
     for (const HarnessLeak& leak : leaks) {
-        byClass += (byClass.empty() ? ": " : ", ") + std::to_string(leak.buffers) +
-                   (leak.eventClass == EVENT_CLASS_CONFIG ? " configuration document"
-                                                          : " of class " + Hex(leak.eventClass, 4)) +
-                   (leak.buffers == 1 || leak.eventClass != EVENT_CLASS_CONFIG ? "" : "s");
+        byClass +=
+            (byClass.empty() ? ": " : ", ") + std::to_string(leak.buffers) +
+            (leak.eventClass == EVENT_CLASS_CONFIG ? " configuration document"
+                                                   : " of class " + Hex(leak.eventClass, 4)) +
+            (leak.buffers == 1 || leak.eventClass != EVENT_CLASS_CONFIG ? "" : "s");
     }
-    return Failed("kept " + std::to_string(report.leakedBuffers) +
-                  " buffer" + (report.leakedBuffers == 1 ? "" : "s") + " (" +
+    return Failed("kept " + std::to_string(report.leakedBuffers) + " buffer" +
+                  (report.leakedBuffers == 1 ? "" : "s") + " (" +
                   std::to_string(report.leakedBytes) + " bytes) with retain and never released " +
                   (report.leakedBuffers == 1 ? "it" : "them") + byClass +
                   "; give each back with an EVENT_CLASS_RELEASE event");

@@ -462,9 +462,9 @@ int main(int argc, char** argv)
     auto& checks = results.checks;
     const auto at = [&](Check check) -> CheckResult& { return checks[static_cast<int>(check)]; };
     if (inspected == HARNESS_WRONG_ARCH) {
-        at(Check::Architecture) = Failed(
-            "this is a " + std::to_string(file.elfClass) + "-bit plugin; use the " +
-            std::to_string(file.elfClass) + "-bit checker (this one is " + ownArchitecture + ")");
+        at(Check::Architecture) = Failed("this is a " + std::to_string(file.elfClass) +
+                                         "-bit plugin; use the " + std::to_string(file.elfClass) +
+                                         "-bit checker (this one is " + ownArchitecture + ")");
     } else if (file.elfClass != 0) {
         at(Check::Architecture) =
             Passed(std::string(ownArchitecture) + " plugin, " + ownArchitecture + " checker");
@@ -472,11 +472,11 @@ int main(int argc, char** argv)
         at(Check::Architecture) = Failed(file.text);
     }
     if (inspected == HARNESS_OK) {
-        at(Check::Load) = Passed("Load returned 0" +
-                                 (file.raisedInLoad != 0
-                                      ? "; it raised " + std::to_string(file.raisedInLoad) +
-                                            " events during Load (their source shows as \"?\")"
-                                      : std::string()));
+        at(Check::Load) =
+            Passed("Load returned 0" +
+                   (file.raisedInLoad != 0 ? "; it raised " + std::to_string(file.raisedInLoad) +
+                                                 " events during Load (their source shows as \"?\")"
+                                           : std::string()));
         at(Check::LoadAnswer) = CheckLoadAnswer(file.loadAnswer);
         at(Check::Masks) = CheckMasks(file.loadAnswer);
         at(Check::Exports) = CheckExports(file.loadAnswer, file.exports);
