@@ -5,7 +5,7 @@
 #include "events/log_message.h"
 #include "ipc/packet.h"
 #include "plugins/plugin_info.h"
-#include "plugins/stop_watch.h"
+#include "plugins/call_watch.h"
 
 #include <boost/filesystem/path.hpp>
 
@@ -711,21 +711,25 @@ void HarnessHost::StopSequence()
         dispatchThread.join();
     }
     {
-        StopWatch watch(std::chrono::seconds(HARNESS_STOP_STEP_SECONDS), ENTRIES[slot].core);
-        plugins.Close(&watch);
+        // This thread's stop steps alone: other hosts of the process have watches of their own.
+        CallWatch watch(ENTRIES[slot].core, ThreadCallSlot(),
+                        std::chrono::seconds(HARNESS_STOP_STEP_SECONDS));
+        watch.Start();
+        plugins.Close();
         io.stop();
         {
-            const StopWatch::Step step(&watch, "the i/o thread to end");
+            const WatchStep step("the i/o thread to end");
             if (ioThread.joinable()) {
                 ioThread.join();
             }
         }
         parent.DropUnsent();
         {
-            const StopWatch::Step step(&watch, "request threads to return from read");
+            const WatchStep step("request threads to return from read");
             router.Requests().CloseAndWait();
         }
-        plugins.Unload(&watch);
+        plugins.Unload();
+        watch.Stop();
     }
     parentDone.store(true, std::memory_order_release);
     if (parentThread.joinable()) {

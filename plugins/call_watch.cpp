@@ -132,6 +132,11 @@ CallWatch::CallWatch(EventEntry logEntry, std::function<uint32_t()> queuedEvents
 {
 }
 
+CallWatch::CallWatch(EventEntry logEntry, const CallSlot& slot, std::chrono::seconds interval)
+    : log(logEntry), onlySlot(&slot), stepInterval(interval)
+{
+}
+
 CallWatch::~CallWatch()
 {
     Stop();
@@ -180,8 +185,11 @@ void CallWatch::Run()
         const auto now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < MAX_CALL_SLOTS; ++i) {
             const CallSlot& slot = callSlots[i];
+            if (onlySlot != nullptr && &slot != onlySlot) {
+                continue;
+            }
             const bool inUse = slot.inUse.load(std::memory_order_acquire);
-            for (int channel = 0; channel < 2; ++channel) {
+            for (int channel = onlySlot != nullptr ? 1 : 0; channel < 2; ++channel) {
                 const CallSlot::Channel& watched = channel == 0 ? slot.call : slot.step;
                 Seen& seen = channel == 0 ? calls[i] : steps[i];
                 // The call first, then its serial: a call begun since shows a new serial.
@@ -205,8 +213,8 @@ void CallWatch::Run()
                         ++seen.reports;
                         LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING,
                                    "still waiting for %s after %lld seconds", call->what,
-                                   static_cast<long long>(REPEAT.count() * seen.reports));
-                        seen.next = seen.since + REPEAT * (seen.reports + 1);
+                                   static_cast<long long>(stepInterval.count() * seen.reports));
+                        seen.next = seen.since + stepInterval * (seen.reports + 1);
                     }
                     seen.reported = true;
                     continue;
@@ -225,7 +233,7 @@ void CallWatch::Run()
                     seen.since = now;
                     seen.next = now + (call->plugin != nullptr
                                            ? std::chrono::steady_clock::duration(SLOW_CALL)
-                                           : std::chrono::steady_clock::duration(REPEAT));
+                                           : std::chrono::steady_clock::duration(stepInterval));
                 }
             }
         }

@@ -112,6 +112,9 @@ class CallWatch {
 public:
     /// `log` is the entry the lines go out through; `queued` tells how many events wait.
     CallWatch(EventEntry log, std::function<uint32_t()> queued);
+    /// A watch of one thread's stop steps alone, named every `stepInterval` (the plugin test
+    /// harness's, which runs beside other hosts in one process).
+    CallWatch(EventEntry log, const CallSlot& onlySlot, std::chrono::seconds stepInterval);
     CallWatch(const CallWatch&) = delete;
     CallWatch& operator=(const CallWatch&) = delete;
     CallWatch(CallWatch&&) = delete;
@@ -128,6 +131,8 @@ private:
 
     const EventEntry log;
     const std::function<uint32_t()> queued;
+    const CallSlot* const onlySlot = nullptr; // null: every slot, calls and steps
+    const std::chrono::seconds stepInterval{5};
     std::mutex mutex;
     std::condition_variable changed;
     bool running = false; // mutex
