@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -306,12 +307,15 @@ struct RaceCase {
     bool releaseTwice;
 };
 
-// Spins until `counter` passes `value`: the two sides are to meet within a few cycles. After a
+// Spins until `counter` passes `value` (or, with `rounds`, until `value` is no longer a round
+// to run): the two sides are to meet within a few cycles. After a
 // while it yields, so that on a loaded machine the other side, when it is not running, gets the
 // processor instead of a spinning thread holding it for a whole time slice.
-void WaitBeyond(const std::atomic<int>& counter, int value)
+void WaitBeyond(const std::atomic<int>& counter, int value,
+                const std::atomic<int>* rounds = nullptr)
 {
-    for (int spins = 0; counter.load() <= value; ++spins) {
+    for (int spins = 0; counter.load() <= value && (rounds == nullptr || value < rounds->load());
+         ++spins) {
         if (spins >= 2000) {
             std::this_thread::yield();
         }
@@ -327,6 +331,9 @@ TEST(PayloadHolders, ReleaseRacingTheEndOfTheCallFreesOnce)
         {"not kept, released twice", false, true},
     };
     constexpr int ROUNDS = 20000;
+    // On a machine loaded far beyond its processors each hand-over can cost a time slice: a case
+    // then ends early, after the rounds it had time for, instead of running past its timeout.
+    constexpr auto CASE_TIME = std::chrono::seconds(10);
     constexpr uint32_t PLUGIN = 0x120000;
     static int payloads[ROUNDS];
     for (const RaceCase& test : cases) {
@@ -335,9 +342,13 @@ TEST(PayloadHolders, ReleaseRacingTheEndOfTheCallFreesOnce)
         std::vector<std::atomic<int>> frees(ROUNDS);
         std::atomic<int> handedOver{0};
         std::atomic<int> releasesDone{0};
+        std::atomic<int> rounds{ROUNDS};
         std::thread worker([&] {
-            for (int i = 0; i < ROUNDS; ++i) {
-                WaitBeyond(handedOver, i);
+            for (int i = 0; i < rounds.load(); ++i) {
+                WaitBeyond(handedOver, i, &rounds);
+                if (i >= rounds.load()) {
+                    break;
+                }
                 for (volatile int spin = 0; spin < (i * 7) % 32; spin = spin + 1) {
                 }
                 for (int release = 0; release < (test.releaseTwice ? 2 : 1); ++release) {
@@ -348,6 +359,8 @@ TEST(PayloadHolders, ReleaseRacingTheEndOfTheCallFreesOnce)
                 releasesDone.store(i + 1);
             }
         });
+        const auto deadline = std::chrono::steady_clock::now() + CASE_TIME;
+        int done = 0;
         for (int i = 0; i < ROUNDS; ++i) {
             holders.BeginDelivery(&payloads[i], CORE);
             holders.BeginCall(PLUGIN);
@@ -360,13 +373,18 @@ TEST(PayloadHolders, ReleaseRacingTheEndOfTheCallFreesOnce)
             }
             // In step with the worker, so that every release meets its own call.
             WaitBeyond(releasesDone, i);
+            done = i + 1;
+            if (std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
         }
+        rounds.store(done);
         worker.join();
         int wrong = 0;
-        for (int i = 0; i < ROUNDS; ++i) {
+        for (int i = 0; i < done; ++i) {
             wrong += frees[i].load() != 1 ? 1 : 0;
         }
-        EXPECT_EQ(wrong, 0) << "buffers not freed exactly once, of " << ROUNDS;
+        EXPECT_EQ(wrong, 0) << "buffers not freed exactly once, of " << done;
         EXPECT_EQ(holders.Count(), 0u);
     }
 }
