@@ -4,8 +4,8 @@
 
 #include "events/log_message.h"
 #include "ipc/packet.h"
-#include "plugins/plugin_info.h"
 #include "plugins/call_watch.h"
+#include "plugins/plugin_info.h"
 
 #include <boost/filesystem/path.hpp>
 
