@@ -1,21 +1,23 @@
 /* The formats the example plugins and the parent simulator agree on.
  *
- * Plain C11 and C++17, <stdint.h> only. None of this is known to the core: it routes these
- * events by the class bits and dataType bits below like any others, and passes the packets on
- * without looking past their 16-byte header. A plugin of your own defines its own formats the
- * same way: a class bit, a dataType bit per kind of payload, and little records that begin with
- * a magic word.
+ * Plain C11 and C++17: <stdint.h> and the SDK's plugins/parent_packet.h only. None of this is
+ * known to the core: it routes these events by the class bits and dataType bits below like any
+ * others, and passes the packets on without looking past their 16-byte header. A plugin of your
+ * own defines its own formats the same way: a class bit, a dataType bit per kind of payload, and
+ * little records that begin with a magic word.
  *
- *   camera_sim        --EVENT_CLASS_STREAM / DEMO_DATA_VIDEO (a frame)-------------> recorder
- *   status_responder  --DEMO_CLASS_RECORDING / DEMO_DATA_QUERY (request broadcast)--> recorder
- *   recorder          --DEMO_CLASS_RECORDING / DEMO_DATA_ANSWER (on the request)---->
- * status_responder camera_sim, recorder --DEMO_CLASS_COUNTERS / DEMO_DATA_COUNTERS (each
- * second)---> status_responder core              --EVENT_CLASS_STATUS / EVENT_DATA_XML (memory
- * status)---------> status_responder core, plugins     --EVENT_CLASS_LOG / EVENT_DATA_TEXT (log
- * lines, level > 0)----> log_tap zorover (parent) <--packets--> status_responder, camera_sim
+ *   camera_sim       --EVENT_CLASS_STREAM / DEMO_DATA_VIDEO (a frame)--------> recorder
+ *   status_responder --DEMO_CLASS_RECORDING / DEMO_DATA_QUERY (request)------> recorder
+ *   recorder         --DEMO_CLASS_RECORDING / DEMO_DATA_ANSWER (answers)-----> status_responder
+ *   camera_sim, recorder --DEMO_CLASS_COUNTERS / DEMO_DATA_COUNTERS (1/s)----> status_responder
+ *   core             --EVENT_CLASS_STATUS / EVENT_DATA_XML (memory status)---> status_responder
+ *   core, plugins    --EVENT_CLASS_LOG / EVENT_DATA_TEXT (level > 0)---------> log_tap
+ *   zorover (parent) <--packets--> status_responder, camera_sim
  */
 #ifndef DVRCORE_EXAMPLES_DEMO_FORMATS_H
 #define DVRCORE_EXAMPLES_DEMO_FORMATS_H
+
+#include "plugins/parent_packet.h"
 
 #include <stdint.h>
 
@@ -91,19 +93,13 @@ typedef struct DemoRecordingAnswer {
 } DemoRecordingAnswer;
 DEMO_ASSERT(sizeof(DemoRecordingAnswer) == 16, "DemoRecordingAnswer is 16 bytes");
 
-/* Packets between the parent and the plugins. The header is the core's: `length` counts the
- * whole packet, bits 20 to 31 of `target` name the plugin's module number. Kinds 7 and 8 are
+/* Packets between the parent and the plugins: the header and the target formula are the SDK's
+ * (plugins/parent_packet.h); the demo's older names for them stay as aliases. Kinds 7 and 8 are
  * the core's own (identification, stop); these are ours. `word` carries the parent's sequence
  * number, echoed in the answer. */
-typedef struct DemoPacketHeader {
-    uint32_t length;
-    uint32_t target;
-    uint32_t kind;
-    uint32_t word;
-} DemoPacketHeader;
-DEMO_ASSERT(sizeof(DemoPacketHeader) == 16, "DemoPacketHeader is 16 bytes");
-
-#define DEMO_PACKET_TARGET(id) (((id) << 4) & 0xFFF00000u)
+typedef ParentPacketHeader DemoPacketHeader;
+#define DEMO_PACKET_TARGET(id) PARENT_PACKET_TARGET(id)
+#define DEMO_PACKET_MAX        PARENT_PACKET_MAX_LENGTH
 
 #define DEMO_KIND_STATUS_QUERY    0x101u /* to status_responder; no payload */
 #define DEMO_KIND_STATUS_REPLY    0x102u /* from status_responder; counter text */
@@ -113,7 +109,7 @@ DEMO_ASSERT(sizeof(DemoPacketHeader) == 16, "DemoPacketHeader is 16 bytes");
 #define DEMO_KIND_CAMERA_HELD     0x106u /* from camera_sim once it has stopped; counter text */
 
 /* Payload of DEMO_KIND_RECORDING_REPLY: `count` DemoIndexEntry follow (at most what fits in one
- * packet of 65,536 bytes; `total` says how many the recorder found). */
+ * packet of PARENT_PACKET_MAX_LENGTH bytes; `total` says how many the recorder found). */
 typedef struct DemoRecordingReply {
     uint32_t requestId; /*  0: the core-wide request identifier the query travelled under */
     uint32_t total;     /*  4 */
@@ -122,9 +118,8 @@ typedef struct DemoRecordingReply {
 } DemoRecordingReply;
 DEMO_ASSERT(sizeof(DemoRecordingReply) == 16, "DemoRecordingReply is 16 bytes");
 
-#define DEMO_PACKET_MAX 65536u
 #define DEMO_REPLY_ENTRIES_MAX                                                                     \
-    ((DEMO_PACKET_MAX - sizeof(DemoPacketHeader) - sizeof(DemoRecordingReply)) /                   \
+    ((PARENT_PACKET_MAX_LENGTH - sizeof(ParentPacketHeader) - sizeof(DemoRecordingReply)) /        \
      sizeof(DemoIndexEntry))
 
 /* The frame checksum: 32-bit FNV-1a. */

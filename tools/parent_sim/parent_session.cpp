@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint32_t IPC_KIND_IDENTIFY = 7; // the core's own packet kinds
-constexpr uint32_t IPC_KIND_STOP = 8;
 constexpr std::chrono::milliseconds STATUS_PERIOD{1000};
 constexpr std::chrono::milliseconds IDENTIFY_PERIOD{250};
 constexpr std::chrono::seconds HOLD_WAIT{3};
@@ -273,8 +271,8 @@ void ParentSession::BeginStop(const char* reason)
     Note(std::string("stopping (") + reason + "): holding camera_sim");
     phase = Phase::Holding;
     holdDeadline = Clock::now() + HOLD_WAIT;
-    if (!SendPacket(DEMO_PACKET_TARGET(DEMO_CAMERA_ID), DEMO_KIND_CAMERA_HOLD, nextWord++, nullptr,
-                    0)) {
+    if (!SendPacket(PARENT_PACKET_TARGET(DEMO_CAMERA_ID), DEMO_KIND_CAMERA_HOLD, nextWord++,
+                    nullptr, 0)) {
         SendStop();
     }
 }
@@ -282,7 +280,7 @@ void ParentSession::BeginStop(const char* reason)
 void ParentSession::SendStop()
 {
     Note("sending the stop packet");
-    SendPacket(0, IPC_KIND_STOP, 0, nullptr, 0);
+    SendPacket(0, PARENT_PACKET_KIND_STOP, 0, nullptr, 0);
     phase = Phase::Stopping;
     killAt = Clock::now() + EXIT_WAIT;
 }
@@ -293,8 +291,8 @@ bool ParentSession::SendPacket(uint32_t target, uint32_t kind, uint32_t word, co
     if (core.SocketFd() < 0) {
         return false;
     }
-    std::vector<uint8_t> packet(sizeof(DemoPacketHeader) + length);
-    const DemoPacketHeader header{static_cast<uint32_t>(packet.size()), target, kind, word};
+    std::vector<uint8_t> packet(sizeof(ParentPacketHeader) + length);
+    const ParentPacketHeader header{static_cast<uint32_t>(packet.size()), target, kind, word};
     std::memcpy(packet.data(), &header, sizeof header);
     if (length > 0) {
         std::memcpy(packet.data() + sizeof header, payload, length);
@@ -310,15 +308,15 @@ void ParentSession::SendIdentification()
         payload += '\0';
         payload += options.parentVersion;
     }
-    if (SendPacket(0, IPC_KIND_IDENTIFY, 0, payload.data(), payload.size())) {
+    if (SendPacket(0, PARENT_PACKET_KIND_IDENTIFY, 0, payload.data(), payload.size())) {
         ++identifications;
     }
 }
 
 void ParentSession::SendStatusQuery()
 {
-    if (SendPacket(DEMO_PACKET_TARGET(DEMO_STATUS_ID), DEMO_KIND_STATUS_QUERY, nextWord++, nullptr,
-                   0)) {
+    if (SendPacket(PARENT_PACKET_TARGET(DEMO_STATUS_ID), DEMO_KIND_STATUS_QUERY, nextWord++,
+                   nullptr, 0)) {
         ++statusQueries;
     }
 }
@@ -329,7 +327,7 @@ void ParentSession::SendRecordingQuery()
     const uint64_t now = WallClockMs();
     query = DemoRecordingQuery{DEMO_QUERY_MAGIC, 0, now - QUERY_FROM_AGO_MS, now - QUERY_TO_AGO_MS};
     queryWord = nextWord++;
-    SendPacket(DEMO_PACKET_TARGET(DEMO_STATUS_ID), DEMO_KIND_RECORDING_QUERY, queryWord, &query,
+    SendPacket(PARENT_PACKET_TARGET(DEMO_STATUS_ID), DEMO_KIND_RECORDING_QUERY, queryWord, &query,
                sizeof query);
     Note("recording query for " + TimeOfDay(query.fromMs) + " to " + TimeOfDay(query.toMs) +
          " (UTC)");
@@ -337,7 +335,7 @@ void ParentSession::SendRecordingQuery()
 
 void ParentSession::ReadPackets()
 {
-    std::vector<uint8_t> buffer(2 * DEMO_PACKET_MAX);
+    std::vector<uint8_t> buffer(2 * PARENT_PACKET_MAX_LENGTH);
     while (core.SocketFd() >= 0) {
         const ssize_t length = recv(core.SocketFd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (length > 0) {
@@ -356,7 +354,7 @@ void ParentSession::ReadPackets()
 void ParentSession::OnPacket(const uint8_t* bytes, std::size_t length)
 {
     ++packetsReceived;
-    DemoPacketHeader header{};
+    ParentPacketHeader header{};
     if (length < sizeof header) {
         ++otherPackets;
         Note("short packet of " + std::to_string(length) + " bytes");

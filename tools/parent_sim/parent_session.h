@@ -3,6 +3,7 @@
 
 #include "core/dvrcore_version.h"
 #include "examples/plugins/demo_formats.h"
+#include "plugins/parent_packet.h"
 #include "tools/parent_sim/core_child.h"
 #include "tools/parent_sim/key_values.h"
 

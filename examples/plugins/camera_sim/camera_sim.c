@@ -23,6 +23,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 #include "examples/plugins/demo_formats.h"
+#include "plugins/parent_packet.h"
 #include "plugins/plugin_abi.h"
 
 #include <pthread.h>
@@ -220,12 +221,12 @@ static void SendHeld(uint32_t word)
 {
     char text[4096];
     const size_t length = FormatCounters(text, sizeof text);
-    DemoPacketHeader* packet = malloc(sizeof *packet + length);
+    ParentPacketHeader* packet = malloc(sizeof *packet + length);
     if (packet == NULL) {
         return;
     }
     packet->length = (uint32_t)(sizeof *packet + length);
-    packet->target = DEMO_PACKET_TARGET(DEMO_CAMERA_ID);
+    packet->target = PARENT_PACKET_TARGET(DEMO_CAMERA_ID);
     packet->kind = DEMO_KIND_CAMERA_HELD;
     packet->word = word;
     memcpy(packet + 1, text, length);
@@ -418,9 +419,9 @@ PLUGIN_EXPORT int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out)
     if (in->command == IOCTL_WORKER_THREAD) {
         return RunWorker();
     }
-    if (in->command == IOCTL_IPC && in->buffer.dataLength >= sizeof(DemoPacketHeader)) {
+    if (in->command == IOCTL_IPC && in->buffer.dataLength >= sizeof(ParentPacketHeader)) {
         /* The packet lives in the core's receive buffer for this call only: copy what is kept. */
-        DemoPacketHeader header;
+        ParentPacketHeader header;
         memcpy(&header, in->buffer.data, sizeof header);
         if (header.kind != DEMO_KIND_CAMERA_HOLD) {
             return -1;

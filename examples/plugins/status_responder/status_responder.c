@@ -27,6 +27,7 @@
  */
 #define _POSIX_C_SOURCE 200809L
 #include "examples/plugins/demo_formats.h"
+#include "plugins/parent_packet.h"
 #include "plugins/plugin_abi.h"
 
 #include <pthread.h>
@@ -84,12 +85,12 @@ static int32_t Raise(_EventParmsIn* in)
 /* Sends one packet to the parent; `payload` is copied into the malloc'd packet. */
 static void SendToParent(uint32_t kind, uint32_t word, const void* payload, size_t length)
 {
-    DemoPacketHeader* packet = malloc(sizeof *packet + length);
+    ParentPacketHeader* packet = malloc(sizeof *packet + length);
     if (packet == NULL) {
         return;
     }
     packet->length = (uint32_t)(sizeof *packet + length);
-    packet->target = DEMO_PACKET_TARGET(DEMO_STATUS_ID);
+    packet->target = PARENT_PACKET_TARGET(DEMO_STATUS_ID);
     packet->kind = kind;
     packet->word = word;
     if (length > 0) {
@@ -125,7 +126,7 @@ static void AnswerStatus(uint32_t word)
         used = sizeof text - 1;
     }
     /* The copy into the packet happens under the lock; the call into the core does not. */
-    DemoPacketHeader* packet = malloc(sizeof *packet + used);
+    ParentPacketHeader* packet = malloc(sizeof *packet + used);
     if (packet != NULL) {
         memcpy(packet + 1, text, used);
     }
@@ -134,7 +135,7 @@ static void AnswerStatus(uint32_t word)
         return;
     }
     packet->length = (uint32_t)(sizeof *packet + used);
-    packet->target = DEMO_PACKET_TARGET(DEMO_STATUS_ID);
+    packet->target = PARENT_PACKET_TARGET(DEMO_STATUS_ID);
     packet->kind = DEMO_KIND_STATUS_REPLY;
     packet->word = word;
     _EventParmsIn in;
@@ -269,7 +270,7 @@ PLUGIN_EXPORT int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out)
         return 0;
     }
     /* The packet is valid during this call only. */
-    DemoPacketHeader header;
+    ParentPacketHeader header;
     if (in->buffer.dataLength < sizeof header) {
         out->error = STATUS_ERROR_INVALID;
         return -1;
