@@ -6,9 +6,13 @@
 // second, sends one time-range query for the recordings, and after the duration (or on Ctrl-C)
 // holds the camera and stops the core with a stop packet (kind 8). Then it reports how the core
 // ended and what the example plugins counted.
+//
+// For a plugin of your own: --packet sends it a packet once the core has started, and every
+// packet that comes back is printed as an answer; --no-demo leaves out the demo's traffic.
 #include "core/dvrcore_version.h"
 #include "tools/parent_sim/parent_session.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +39,16 @@ void PrintUsage(const char* program)
         "  --no-identify       send no identification packet\n"
         "  --until KEY>=N      stop once the status replies show KEY at N or more (and the\n"
         "                      recording query is answered); repeatable; the duration\n"
-        "                      is then the deadline\n",
+        "                      is then the deadline\n"
+        "  --packet TARGET:KIND:HEX\n"
+        "                      once the core has started, send a packet: target and kind\n"
+        "                      words (0x for hex), payload in hex digits (may be empty); its\n"
+        "                      word is the next sequence number; repeatable, sent in order.\n"
+        "                      TARGET is the plugin's id shifted: (id << 4) & 0xFFF00000\n"
+        "  --answers N         stop once N packets other than the demo's have come back (each\n"
+        "                      is printed); the duration is then the deadline\n"
+        "  --no-demo           none of the demo's traffic: no status or recording queries, no\n"
+        "                      holding the camera before the stop packet\n",
         program);
 }
 
@@ -49,6 +62,48 @@ bool ParseCondition(const std::string& text, std::pair<std::string, uint64_t>& c
     condition.first = text.substr(0, at);
     condition.second = std::strtoull(text.c_str() + at + 2, &end, 10);
     return *end == '\0';
+}
+
+/// A 32-bit word, decimal or 0x hex, and nothing after it.
+bool ParseWord(const std::string& text, uint32_t& value)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || number > 0xFFFFFFFFull) {
+        return false;
+    }
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+/// TARGET:KIND:HEX, the payload no longer than a packet allows.
+bool ParsePacket(const std::string& text, OutgoingPacket& packet)
+{
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos || !ParseWord(text.substr(0, first), packet.target) ||
+        !ParseWord(text.substr(first + 1, second - first - 1), packet.kind)) {
+        return false;
+    }
+    const std::string hex = text.substr(second + 1);
+    if (hex.size() % 2 != 0 ||
+        hex.size() / 2 > PARENT_PACKET_MAX_LENGTH - PARENT_PACKET_HEADER_LENGTH) {
+        return false;
+    }
+    packet.payload.clear();
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const std::string digits = hex.substr(i, 2);
+        if (std::isxdigit(static_cast<unsigned char>(digits[0])) == 0 ||
+            std::isxdigit(static_cast<unsigned char>(digits[1])) == 0) {
+            return false;
+        }
+        packet.payload.push_back(static_cast<uint8_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+    }
+    return true;
 }
 
 bool ParseNumber(const char* text, double& value)
@@ -70,6 +125,23 @@ int main(int argc, char** argv)
             options.batch = true;
         } else if (argument == "--no-identify") {
             options.identify = false;
+        } else if (argument == "--no-demo") {
+            options.demoTraffic = false;
+        } else if (argument == "--packet" && hasValue) {
+            OutgoingPacket packet;
+            if (!ParsePacket(argv[++i], packet)) {
+                std::fprintf(stderr, "parent_sim: --packet %s: not TARGET:KIND:HEX\n", argv[i]);
+                PrintUsage(argv[0]);
+                return 2;
+            }
+            options.packets.push_back(std::move(packet));
+        } else if (argument == "--answers" && hasValue) {
+            uint32_t count = 0;
+            if (!ParseWord(argv[++i], count) || count == 0) {
+                PrintUsage(argv[0]);
+                return 2;
+            }
+            options.answersWanted = count;
         } else if (argument == "--core" && hasValue) {
             options.corePath = argv[++i];
         } else if (argument == "--workdir" && hasValue) {

@@ -8,12 +8,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +55,38 @@ std::string Hex(uint32_t value)
     char text[16];
     std::snprintf(text, sizeof text, "0x%08" PRIX32, value);
     return text;
+}
+
+/// The bytes in hex, the first `limit` of them, and how many more there are.
+std::string HexBytes(const uint8_t* bytes, std::size_t length, std::size_t limit)
+{
+    std::string text;
+    char digits[3];
+    for (std::size_t i = 0; i < length && i < limit; ++i) {
+        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        text += digits;
+    }
+    if (length > limit) {
+        text += "... (" + std::to_string(length - limit) + " more)";
+    }
+    return text;
+}
+
+/// The bytes as text when they are printable (a trailing NUL allowed), else empty.
+std::string PrintableText(const uint8_t* bytes, std::size_t length)
+{
+    if (length > 0 && bytes[length - 1] == 0) {
+        --length;
+    }
+    if (length == 0 || length > 200) {
+        return {};
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (bytes[i] < 0x20 || bytes[i] > 0x7E) {
+            return {};
+        }
+    }
+    return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
 std::string Bytes(uint64_t bytes)
@@ -135,6 +169,7 @@ int ParentSession::Run()
         return 2;
     }
     started = Clock::now();
+    startedWallClock = std::time(nullptr);
     phase = Phase::Running;
     nextIdentification = started;
     nextStatusQuery = started + STATUS_PERIOD;
@@ -171,14 +206,17 @@ void ParentSession::Loop()
         OnTimers(now);
 
         Clock::time_point next = now + std::chrono::seconds(1);
-        if (phase == Phase::Running || phase == Phase::Holding) {
+        if ((phase == Phase::Running || phase == Phase::Holding) && options.demoTraffic) {
             next = std::min(next, nextStatusQuery);
-            if (options.identify && !coreOpened && identifications < IDENTIFY_TRIES) {
+        }
+        if (phase == Phase::Running || phase == Phase::Holding) {
+            if (options.identify && !coreOpened && !coreStarted &&
+                identifications < IDENTIFY_TRIES) {
                 next = std::min(next, nextIdentification);
             }
         }
         if (phase == Phase::Running) {
-            next = querySent ? next : std::min(next, queryAt);
+            next = querySent || !options.demoTraffic ? next : std::min(next, queryAt);
             next = hasStopAt ? std::min(next, stopAt) : next;
         }
         if (phase == Phase::Holding) {
@@ -217,18 +255,18 @@ void ParentSession::OnTimers(Clock::time_point now)
     if (phase == Phase::Running || phase == Phase::Holding) {
         // The core waits once for the identification, without remembering one that came before
         // its wait began; repeating it until the plugins are open makes sure one is seen.
-        if (options.identify && !coreOpened && identifications < IDENTIFY_TRIES &&
+        if (options.identify && !coreOpened && !coreStarted && identifications < IDENTIFY_TRIES &&
             now >= nextIdentification) {
             SendIdentification();
             nextIdentification = now + IDENTIFY_PERIOD;
         }
-        if (now >= nextStatusQuery) {
+        if (options.demoTraffic && now >= nextStatusQuery) {
             SendStatusQuery();
             nextStatusQuery = std::max(nextStatusQuery + STATUS_PERIOD, now);
         }
     }
     if (phase == Phase::Running) {
-        if (!querySent && now >= queryAt) {
+        if (options.demoTraffic && !querySent && now >= queryAt) {
             SendRecordingQuery();
         }
         if (hasStopAt && now >= stopAt) {
@@ -266,6 +304,11 @@ void ParentSession::OnSignal(int signalNumber)
 void ParentSession::BeginStop(const char* reason)
 {
     stopReason = reason;
+    if (!options.demoTraffic) {
+        Note(std::string("stopping (") + reason + ")");
+        SendStop();
+        return;
+    }
     // Frames accepted before the stop are delivered; a frame offered during the stop may be
     // refused. Holding the camera first makes every frame's fate known.
     Note(std::string("stopping (") + reason + "): holding camera_sim");
@@ -333,6 +376,43 @@ void ParentSession::SendRecordingQuery()
          " (UTC)");
 }
 
+void ParentSession::SendOutgoingPackets()
+{
+    packetsSent = true;
+    for (const OutgoingPacket& packet : options.packets) {
+        const uint32_t word = nextWord++;
+        const bool sent = SendPacket(packet.target, packet.kind, word, packet.payload.data(),
+                                     packet.payload.size());
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "%s packet: target 0x%08" PRIX32 " (module 0x%03" PRIX32 ") kind 0x%" PRIX32
+                      " word 0x%" PRIX32 ", %zu byte(s) of payload",
+                      sent ? "sent" : "could not send", packet.target, packet.target >> 20,
+                      packet.kind, word, packet.payload.size());
+        Note(text);
+    }
+}
+
+void ParentSession::OnAnswer(const ParentPacketHeader& header, const uint8_t* payload,
+                             std::size_t length)
+{
+    ++answers;
+    char head[96];
+    std::snprintf(head, sizeof head,
+                  "target=0x%08" PRIX32 " kind=0x%" PRIX32 " word=0x%" PRIX32 " length=%" PRIu32,
+                  header.target, header.kind, header.word, header.length);
+    answerTexts.push_back(std::string(head) + " payload=" + HexBytes(payload, length, length));
+    char module[32];
+    std::snprintf(module, sizeof module, "answer from module 0x%03" PRIX32 ": ",
+                  header.target >> 20);
+    const std::string text = PrintableText(payload, length);
+    Note(module + std::string(head) + " payload=" + HexBytes(payload, length, 64) +
+         (text.empty() ? "" : " \"" + text + "\""));
+    if (phase == Phase::Running && options.answersWanted != 0 && answers >= options.answersWanted) {
+        BeginStop("answers");
+    }
+}
+
 void ParentSession::ReadPackets()
 {
     std::vector<uint8_t> buffer(2 * PARENT_PACKET_MAX_LENGTH);
@@ -377,11 +457,7 @@ void ParentSession::OnPacket(const uint8_t* bytes, std::size_t length)
         }
     } else {
         ++otherPackets;
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "packet kind 0x%" PRIX32 " for module 0x%03" PRIX32 ", %zu bytes",
-                      header.kind, header.target >> 20, length);
-        Note(text);
+        OnAnswer(header, payload, payloadLength);
     }
 }
 
@@ -487,6 +563,13 @@ void ParentSession::ReadConsole(bool draining)
 
 void ParentSession::ConsoleLine(const std::string& line)
 {
+    // Logged once every plugin is open and the configuration documents are out.
+    if (!coreStarted && line.find("successfully started core version") != std::string::npos) {
+        coreStarted = true;
+        if (!options.packets.empty() && !packetsSent && phase == Phase::Running) {
+            SendOutgoingPackets();
+        }
+    }
     if (consoleLog.is_open()) {
         consoleLog << line << '\n' << std::flush;
     }
@@ -541,13 +624,28 @@ void ParentSession::DrawStatusLine()
     std::fflush(stdout);
 }
 
+KeyValues ParentSession::ReadSummary(const std::string& name)
+{
+    const std::string path = options.workDir + "/" + name;
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    // A second's slack: file times come from a coarser clock than ours.
+    if (status.st_mtime < startedWallClock - 1) {
+        Note(name + " is from an earlier run (the plugin did not write it this time): left out");
+        return {};
+    }
+    return ReadKeyValues(path);
+}
+
 void ParentSession::PrintSummary(int waitStatus)
 {
     if (interactive) {
         std::printf("\r\x1b[K");
     }
-    const KeyValues camera = ReadKeyValues(options.workDir + "/camera_sim.summary");
-    const KeyValues recorder = ReadKeyValues(options.workDir + "/recorder.summary");
+    const KeyValues camera = ReadSummary("camera_sim.summary");
+    const KeyValues recorder = ReadSummary("recorder.summary");
     if (options.batch) {
         PrintBatchSummary(waitStatus, camera, recorder);
     } else {
@@ -570,7 +668,14 @@ void ParentSession::PrintBatchSummary(int waitStatus, const KeyValues& camera,
     std::printf("parent.other_packets=%" PRIu64 "\n", otherPackets);
     std::printf("parent.status_queries=%" PRIu64 "\n", statusQueries);
     std::printf("parent.status_replies=%" PRIu64 "\n", statusReplies);
+    std::printf("parent.answers=%" PRIu64 "\n", answers);
+    for (std::size_t i = 0; i < answerTexts.size(); ++i) {
+        std::printf("answer.%zu=%s\n", i + 1, answerTexts[i].c_str());
+    }
     std::printf("parent.held=%d\n", held ? 1 : 0);
+    if (!options.demoTraffic) {
+        return;
+    }
     std::printf("request.sent=%d\n", querySent ? 1 : 0);
     std::printf("request.answered=%d\n", queryAnswered ? 1 : 0);
     std::printf("request.from_ms=%" PRIu64 "\n", query.fromMs);
@@ -602,6 +707,14 @@ void ParentSession::PrintReadableSummary(int waitStatus, const KeyValues& camera
         std::printf("  core exit status      %d\n", WEXITSTATUS(waitStatus));
     } else if (WIFSIGNALED(waitStatus)) {
         std::printf("  core ended by signal  %d\n", WTERMSIG(waitStatus));
+    }
+    if (!options.packets.empty() || !options.demoTraffic) {
+        std::printf("  packets sent          %zu%s\n", packetsSent ? options.packets.size() : 0,
+                    packetsSent || options.packets.empty() ? "" : " (the core never started)");
+        std::printf("  answers               %" PRIu64 "\n", answers);
+    }
+    if (!options.demoTraffic) {
+        return;
     }
     std::printf("  %-11s %5s %5s %10s %10s %10s %14s %5s %10s\n", "stream", "fps", "gop",
                 "generated", "sent", "recorded", "dropped 3/4/5", "bad", "written");

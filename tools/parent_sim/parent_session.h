@@ -9,11 +9,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+/// A packet to send to a plugin once the core has started (--packet TARGET:KIND:HEX).
+struct OutgoingPacket {
+    uint32_t target = 0;
+    uint32_t kind = 0;
+    std::vector<uint8_t> payload;
+};
 
 /// What the parent does, from the command line.
 struct ParentOptions {
@@ -29,6 +37,14 @@ struct ParentOptions {
     /// Stop as soon as every counter of the status replies has reached its value and the
     /// recording query has been answered; the duration is then only the deadline.
     std::vector<std::pair<std::string, uint64_t>> until;
+    /// Sent in order, each with the next sequence number as its word, once the core has said
+    /// that it started (its plugins are open).
+    std::vector<OutgoingPacket> packets;
+    /// Stop once this many answers (packets of kinds the demo does not use) have come; 0: no.
+    uint64_t answersWanted = 0;
+    /// The demo's own traffic: status and recording queries, and holding the camera before the
+    /// stop. Off for a core without the example plugins.
+    bool demoTraffic = true;
 };
 
 /// Plays the parent service for one core process.
@@ -65,11 +81,16 @@ private:
     void SendIdentification();
     void SendStatusQuery();
     void SendRecordingQuery();
+    void SendOutgoingPackets();
+    void OnAnswer(const ParentPacketHeader& header, const uint8_t* payload, std::size_t length);
 
     void ConsoleLine(const std::string& line);
     void Note(const std::string& text);
     void DrawStatusLine();
     std::string StatusLine() const;
+    /// A plugin's summary file in the working directory, when this run wrote it; one an earlier
+    /// run left there is named in a note and left out.
+    KeyValues ReadSummary(const std::string& name);
     void PrintSummary(int waitStatus);
     void PrintBatchSummary(int waitStatus, const KeyValues& camera, const KeyValues& recorder);
     void PrintReadableSummary(int waitStatus, const KeyValues& camera, const KeyValues& recorder);
@@ -85,6 +106,7 @@ private:
     std::string stopReason;
 
     Clock::time_point started;
+    std::time_t startedWallClock = 0;
     Clock::time_point nextStatusQuery;
     Clock::time_point nextIdentification;
     Clock::time_point stopAt;
@@ -93,7 +115,9 @@ private:
     Clock::time_point killAt;
     bool hasStopAt = false;
     bool querySent = false;
-    bool coreOpened = false; // the status responder said its Open has run
+    bool coreOpened = false;  // the status responder said its Open has run
+    bool coreStarted = false; // the core logged that it has started: every plugin is open
+    bool packetsSent = false; // the --packet packets
     uint32_t nextWord = 1;
 
     // What the core's plugins told us.
@@ -102,6 +126,8 @@ private:
     uint64_t statusQueries = 0;
     uint64_t statusReplies = 0;
     uint64_t identifications = 0;
+    uint64_t answers = 0;
+    std::vector<std::string> answerTexts; // "target=... kind=... word=... payload=<hex>"
     KeyValues lastStatus;
     /// The recorder's last few publications: its clock (ms) and the events it had received.
     std::deque<std::pair<uint64_t, uint64_t>> recorderSamples;
