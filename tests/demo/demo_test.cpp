@@ -42,6 +42,9 @@ constexpr int MASK_COUNT = 9; // the routed class bits, as the inspector lists t
 constexpr uint32_t GATE_BUDGET = 766;
 /// The run stops once the third stream has made two trips past the budget.
 constexpr uint64_t LONG_STREAM_FRAMES = 1700;
+/// Left in the scratch folder before the run, as by an earlier run with other camera settings.
+constexpr const char* STALE_STREAM = "0x00110009";
+constexpr const char* STALE_LINE = "a line of an earlier run";
 
 struct CommandResult {
     int status = -1; ///< exit status, or -1 when the command did not exit normally
@@ -119,6 +122,16 @@ protected:
         scratch = pattern;
         fs::create_directories(scratch / "work");
         std::ofstream(scratch / "work" / "camera_sim.xml") << CAMERA_SETTINGS;
+        // What an earlier run in the same folder could have left: a stream this run does not
+        // have, log lines, a query's answer and summaries.
+        fs::create_directories(scratch / "work" / "recordings" / STALE_STREAM);
+        std::ofstream(scratch / "work" / "recordings" / STALE_STREAM / "segment-0001.bin")
+            << "old frames";
+        std::ofstream(scratch / "work" / "log_tap.log") << STALE_LINE << "\n";
+        std::ofstream(scratch / "work" / "query_answer.csv") << STALE_LINE << "\n";
+        for (const char* name : {"camera_sim.summary", "recorder.summary"}) {
+            std::ofstream(scratch / "work" / name) << "stale.marker=1\n";
+        }
         // Stopped by a condition, not a clock: the deadline only bounds a broken run.
         const std::string command = std::string(DEMO_SCRIPT) + " --batch --build " +
                                     DEMO_BUILD_DIR + " --scratch " + scratch.string() +
@@ -158,6 +171,23 @@ TEST_F(DemoRun, CoreAndParentEndCleanly)
     EXPECT_NE(console.find("stopping core version"), std::string::npos) << console;
     EXPECT_EQ(console.find("leaked by plugin"), std::string::npos) << console;
     EXPECT_EQ(console.find(" returned "), std::string::npos) << console;
+}
+
+// A scratch folder used before holds only this run's output: the summary and the files it
+// points to cannot mix two runs. The script says what it cleared.
+TEST_F(DemoRun, AnEarlierRunsFilesAreClearedFirst)
+{
+    EXPECT_FALSE(fs::exists(WorkDir() / "recordings" / STALE_STREAM));
+    EXPECT_EQ(ReadFile(WorkDir() / "log_tap.log").find(STALE_LINE), std::string::npos);
+    EXPECT_EQ(ReadFile(WorkDir() / "query_answer.csv").find(STALE_LINE), std::string::npos);
+    EXPECT_EQ(summary.count("stale.marker"), 0u);
+    EXPECT_EQ(ReadFile(WorkDir() / "camera_sim.xml"), CAMERA_SETTINGS) << "the settings are kept";
+    const std::string stderrText = ReadFile(scratch / "parent_sim.stderr");
+    EXPECT_NE(stderrText.find("demo: cleared what an earlier run left in " + WorkDir().string() +
+                              ": recordings log_tap.log camera_sim.summary recorder.summary "
+                              "query_answer.csv\n"),
+              std::string::npos)
+        << stderrText;
 }
 
 TEST_F(DemoRun, EveryFrameIsRecordedOrDroppedWithAGateAnswer)
