@@ -5,17 +5,23 @@
 #   <prefix>/lib/dvrcore/protected-plugins/       empty, likewise              (core)
 #   <prefix>/include/dvrcore/plugins/plugin_abi.h the plugin interface         (sdk)
 #   <prefix>/include/dvrcore/events/event_abi.h   its event records            (sdk)
+#   <prefix>/include/dvrcore/plugins/parent_packet.h  the parent link's packet header (sdk)
+#   <prefix>/include/dvrcore/examples/plugins/demo_formats.h  the example plugins' formats (sdk)
 #   <prefix>/lib/pkgconfig/dvrcore-plugin.pc      pkg-config                   (sdk)
 #   <prefix>/lib/cmake/dvrcore-plugin/            find_package(dvrcore-plugin) with
 #                                                 dvrcore_add_plugin(), and the i386 toolchain
 #                                                 file for plugins of the product (sdk)
 #   <prefix>/bin/dvrcore-plugin-inspect           the plugin inspector         (sdk)
-#   <prefix>/share/doc/dvrcore/                   writing-plugins.md, examples/minimal_plugin (sdk)
+#   <prefix>/share/doc/dvrcore/                   writing-plugins.md, parent-protocol.md,
+#                                                 examples/minimal_plugin, and examples/plugins:
+#                                                 the example plugins' sources with a project
+#                                                 that builds them against the SDK (sdk)
 #   <prefix>/lib/dvrcore/examples/                the example plugins          (examples)
 #   <prefix>/bin/dvrcore-parent-sim               the parent simulator         (examples)
 #
-# The SDK is headers only and arch-independent; the plugins built with it must match the core's
-# architecture (i386 for the product).
+# The SDK is headers only, but it names the architecture of the core it is installed from: its
+# CMake package refuses a project that compiles for another one, and its pkg-config file gives
+# -m32 for the i386 core. Both define DVRCORE_PLUGIN_ARCH_*, which plugin_abi.h checks.
 include(CMakePackageConfigHelpers)
 
 set(DVRCORE_LIB_DIR lib/dvrcore)
@@ -23,14 +29,33 @@ set(DVRCORE_SDK_INCLUDE_DIR include/dvrcore)
 set(DVRCORE_SDK_CMAKE_DIR lib/cmake/dvrcore-plugin)
 set(DVRCORE_DOC_DIR share/doc/dvrcore)
 
+# The architecture of this tree's core, which plugins built with its SDK must match. A native
+# SDK for native plugins is possible on purpose: the native core is for development.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(DVRCORE_SDK_ARCH i386)
+  set(DVRCORE_SDK_ARCH_DEFINE DVRCORE_PLUGIN_ARCH_I386)
+  set(DVRCORE_SDK_PC_CFLAGS " -m32 -DDVRCORE_PLUGIN_ARCH_I386")
+  set(DVRCORE_SDK_PC_LIBS "-m32")
+else()
+  set(DVRCORE_SDK_ARCH x86-64)
+  set(DVRCORE_SDK_ARCH_DEFINE DVRCORE_PLUGIN_ARCH_X86_64)
+  set(DVRCORE_SDK_PC_CFLAGS " -DDVRCORE_PLUGIN_ARCH_X86_64")
+  set(DVRCORE_SDK_PC_LIBS "")
+endif()
+
 # The core, with its two plugin folders beside it (it looks for them beside its real path).
 install(TARGETS dvrcore RUNTIME DESTINATION ${DVRCORE_LIB_DIR} COMPONENT core)
 install(DIRECTORY DESTINATION ${DVRCORE_LIB_DIR}/plugins COMPONENT core)
 install(DIRECTORY DESTINATION ${DVRCORE_LIB_DIR}/protected-plugins COMPONENT core)
 
 # The plugin SDK. The headers keep their folders: plugin_abi.h includes "events/event_abi.h".
-install(FILES plugins/plugin_abi.h DESTINATION ${DVRCORE_SDK_INCLUDE_DIR}/plugins COMPONENT sdk)
+install(FILES plugins/plugin_abi.h plugins/parent_packet.h
+  DESTINATION ${DVRCORE_SDK_INCLUDE_DIR}/plugins COMPONENT sdk)
 install(FILES events/event_abi.h DESTINATION ${DVRCORE_SDK_INCLUDE_DIR}/events COMPONENT sdk)
+# The example plugins include "examples/plugins/demo_formats.h": a plugin that reads their frames
+# or answers their queries includes it the same way.
+install(FILES examples/plugins/demo_formats.h
+  DESTINATION ${DVRCORE_SDK_INCLUDE_DIR}/examples/plugins COMPONENT sdk)
 configure_package_config_file(cmake/dvrcore-pluginConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-pluginConfig.cmake
   INSTALL_DESTINATION ${DVRCORE_SDK_CMAKE_DIR}
@@ -49,8 +74,20 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-plugin.pc
   DESTINATION lib/pkgconfig COMPONENT sdk)
 install(PROGRAMS $<TARGET_FILE:plugin_inspect> DESTINATION bin
   RENAME dvrcore-plugin-inspect COMPONENT sdk)
-install(FILES docs/writing-plugins.md DESTINATION ${DVRCORE_DOC_DIR} COMPONENT sdk)
+# The guides, and the examples they point to, at the same relative places as in the source tree.
+install(FILES docs/writing-plugins.md docs/parent-protocol.md
+  DESTINATION ${DVRCORE_DOC_DIR} COMPONENT sdk)
 install(DIRECTORY examples/minimal_plugin DESTINATION ${DVRCORE_DOC_DIR}/examples COMPONENT sdk)
+foreach(plugin camera_sim recorder log_tap status_responder)
+  install(FILES examples/plugins/${plugin}/${plugin}.c
+    DESTINATION ${DVRCORE_DOC_DIR}/examples/plugins/${plugin} COMPONENT sdk)
+endforeach()
+install(FILES examples/plugins/camera_sim/camera_sim.xml
+  DESTINATION ${DVRCORE_DOC_DIR}/examples/plugins/camera_sim COMPONENT sdk)
+install(FILES examples/plugins/demo_formats.h
+  DESTINATION ${DVRCORE_DOC_DIR}/examples/plugins COMPONENT sdk)
+install(FILES cmake/example_plugins_project.cmake
+  DESTINATION ${DVRCORE_DOC_DIR}/examples/plugins RENAME CMakeLists.txt COMPONENT sdk)
 
 # The example plugins and the parent simulator, the demo's pieces.
 if(DVRCORE_EXAMPLES)

@@ -39,6 +39,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The installed SDK names the architecture of the core it was installed from: its CMake package
+ * and its pkg-config file define one of these macros. A plugin compiled for another architecture
+ * would build and then fail to load, so the build stops here. The core's own tree defines
+ * neither. */
+#if defined(DVRCORE_PLUGIN_ARCH_I386) && !defined(__i386__)
+#error "this SDK is for the i386 core: compile with -m32 (CMake: the SDK's toolchain-i386.cmake)"
+#endif
+#if defined(DVRCORE_PLUGIN_ARCH_X86_64) && (!defined(__x86_64__) || defined(__ILP32__))
+#error "this SDK is for the x86-64 core: compile without -m32, or use the i386 build's SDK"
+#endif
+
 /* NOLINTBEGIN(bugprone-reserved-identifier) */
 
 #ifdef __cplusplus

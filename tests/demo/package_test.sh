@@ -23,6 +23,7 @@ grep -q 'libtinyxml' <<<"$depends" || fail "Depends lacks tinyxml: $depends"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/lib/dvrcore/dvrcore ./usr/lib/dvrcore/plugins/ ./usr/lib/dvrcore/protected-plugins/ \
             ./usr/include/dvrcore/plugins/plugin_abi.h ./usr/include/dvrcore/events/event_abi.h \
+            ./usr/include/dvrcore/plugins/parent_packet.h ./usr/share/doc/dvrcore/parent-protocol.md \
             ./usr/lib/pkgconfig/dvrcore-plugin.pc \
             ./usr/lib/cmake/dvrcore-plugin/dvrcore-pluginConfig.cmake \
             ./usr/lib/cmake/dvrcore-plugin/plugins.cmake \
