@@ -3,6 +3,7 @@
 #pragma once
 
 #include "events/event_abi.h"
+#include "events/event_counters.h"
 #include "events/event_queue.h"
 #include "events/log_sink.h"
 #include "events/payload_holders.h"
@@ -81,6 +82,16 @@ public:
     /// A copy of the records waiting for the dispatch loop, in order.
     std::vector<_EventParmsIn> Queued();
 
+    /// The plugins' counters; their table is set once the plugins are loaded.
+    EventCounters& Counters() { return counters; }
+    /// The dispatch loop's own figures, read from any thread.
+    struct DispatchFigures {
+        uint32_t peakQueued = 0;         ///< the most records the loop ever took at once
+        std::chrono::nanoseconds idle{}; ///< time spent waiting for records, the current wait too
+        std::chrono::nanoseconds running{}; ///< time since the loop started (0: not started)
+    };
+    DispatchFigures Figures() const;
+
 protected:
     /// Gives a payload buffer back to the allocator (the last step of FreePayload).
     virtual void FreePayloadMemory(void* data);
@@ -89,7 +100,9 @@ private:
     void QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out);
     void PrintLog(const _EventParmsIn& event);
     void BroadcastRequest(const _EventParmsIn& in);
-    void DeliverEvent(const std::vector<DeliveryTarget>& targets, const _EventParmsIn& event);
+    void DeliverEvent(const std::vector<DeliveryTarget>& targets,
+                      const std::vector<PluginCounters*>& targetCounters,
+                      const _EventParmsIn& event);
 
     PluginHost& plugins;
     LogSink& sink;
@@ -108,6 +121,15 @@ private:
     bool parentLost = false;               // eventMutex; the stop began with the parent's loss
     std::atomic<bool> stopping{false};     // mirrors stopRequested for the lock-free test
     std::atomic<bool> memoryLow{false};
+
+    EventCounters counters;
+    // The dispatch loop's figures: it is their one writer. Times are steady_clock's nanoseconds
+    // since its epoch; `idleSince` is 0 while the loop is delivering.
+    OwnedCounter peakQueued;
+    std::atomic<int64_t> dispatchStart{0};
+    std::atomic<int64_t> idleTotal{0};
+    std::atomic<int64_t> idleSince{0};
+    uint32_t writeSampleCountdown = COUNTERS_WRITE_SAMPLE; // dispatch loop only
 
     PayloadHolders holders;
     StreamGate streamGate;

@@ -62,7 +62,8 @@ std::string PluginHost::SourceName(uint32_t id) const
     return found == names.end() ? std::string("?") : found->second;
 }
 
-void PluginHost::Load(const boost::filesystem::path& programDirectory)
+void PluginHost::Load(const boost::filesystem::path& programDirectory,
+                      const std::function<void(const std::string& fileName, uint32_t id)>& loaded)
 {
     namespace fs = boost::filesystem;
     std::vector<fs::path> candidates;
@@ -126,6 +127,9 @@ void PluginHost::Load(const boost::filesystem::path& programDirectory)
         plugin.watched.write = WatchedEntry(fileName, "write");
         plugin.watched.config = WatchedEntry(fileName, "update config");
         plugin.watched.packet = WatchedEntry(fileName, "ipc ioctl");
+        if (loaded) {
+            loaded(fileName, plugin.loadInfo.id);
+        }
         if (plugin.loadInfo.workerThread != 0) {
             ProvideWorkerThread(plugin);
         }
