@@ -329,5 +329,102 @@ TEST(StatusSocket, MisbehavingClientsChangeNothingForTheCore)
     EXPECT_EQ(CountEntries(core.Journal(), "sink", "Write"), 5000);
 }
 
+// ---------------------------------------------------------------------------------------------
+// dvrcore-top
+
+/// Runs dvrcore-top with `arguments` in `directory`; its standard output and exit status.
+std::pair<std::string, int> RunTop(const std::string& directory, const std::string& arguments)
+{
+    const std::string command =
+        "cd '" + directory + "' && '" + DVRCORE_TOP_BINARY + "' " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {"", -1};
+    }
+    std::string output;
+    char buffer[4096];
+    while (const std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+struct TopCase {
+    const char* name;
+    const char* arguments; // {pid} and {dir} are replaced
+    bool inWorkDir;        // run in the core's working directory, else in the test's root
+    std::vector<std::string> expected; // regular expressions the output must match
+};
+
+CORETEST_PRINT_AS_NAME(TopCase);
+class DvrcoreTop : public testing::TestWithParam<TopCase> {};
+
+// dvrcore-top finds the core by pid, by directory or as the one socket where it runs, and prints
+// one snapshot as JSON, in the Prometheus format, or as the table.
+TEST_P(DvrcoreTop, PrintsTheRunningCore)
+{
+    const auto& param = GetParam();
+    CoreProcess core;
+    core.AddPlugin("sender.so", "id 0x5E0000\nworker 1\n"
+                                "raise worker class=2 type=100 repeat=50 text=payload\n"
+                                "note worker text=has sent everything\n");
+    core.AddPlugin("sink.so", "id 0x510000\nwrite 1\nmask 1 FFFFFFFF\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
+    ASSERT_TRUE(core.WaitForStderr("sender has sent everything")) << core.Diagnostics();
+    // The figures the cases expect are final once the sink has had every record.
+    const auto deadline = Clock::now() + DEFAULT_WAIT;
+    while (Clock::now() < deadline &&
+           Number(PluginObject(Snapshot(core), "sink.so"), "delivered") != 50) {
+    }
+    std::string arguments = param.arguments;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{pid}", std::to_string(core.Pid())},
+          std::pair<std::string, std::string>{"{dir}", core.WorkDir()}}) {
+        const auto at = arguments.find(key);
+        if (at != std::string::npos) {
+            arguments.replace(at, key.size(), value);
+        }
+    }
+    const auto [output, status] = RunTop(param.inWorkDir ? core.WorkDir() : core.Root(), arguments);
+    EXPECT_EQ(status, 0) << output;
+    for (const std::string& expected : param.expected) {
+        EXPECT_TRUE(std::regex_search(output, std::regex(expected)))
+            << "expected /" << expected << "/ in:\n"
+            << output;
+    }
+    ASSERT_TRUE(StopCore(core));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusSocket, DvrcoreTop,
+    testing::Values(
+        TopCase{"JsonByDirectory",
+                "--once --json --dir {dir}",
+                false,
+                {"^\\{\"core\":\\{\"pid\":[0-9]+,",
+                 "\\{\"file\":\"sender\\.so\",\"id\":\"0x005E0000\"",
+                 "\"file\":\"sink\\.so\",\"id\":\"0x00510000\",\"raised\":0,\"delivered\":50,",
+                 "\\}\\}\n$"}},
+        TopCase{
+            "PrometheusByPid",
+            "--prometheus --pid {pid}",
+            false,
+            {"# TYPE dvrcore_queued_events gauge\n",
+             "\ndvrcore_plugin_writes_total\\{plugin=\"sink\\.so\",id=\"0x00510000\"\\} 50\n",
+             "\ndvrcore_plugin_events_raised_total\\{plugin=\"sender\\.so\",id=\"0x005E0000\"\\} "
+             "50\n",
+             "\ndvrcore_plugin_write_seconds_bucket\\{plugin=\"sink\\.so\",id=\"0x00510000\",le="
+             "\"\\+Inf\"\\} [0-9]+\n",
+             "\ndvrcore_throttling\\{pid=\"[0-9]+\"\\} 0\n"}},
+        TopCase{"TableInTheWorkingDirectory",
+                "--once",
+                true,
+                {"^dvrcore .* pid [0-9]+ up [0-9:]+ +queue [0-9]+ peak [0-9]+ +busy [0-9]+%",
+                 "\nPLUGIN +ID +RAISED/s +WRITES/s", "\nsink\\.so +0x00510000 ",
+                 "\nsender\\.so +0x005E0000 "}}),
+    CaseName());
+
 } // namespace
 } // namespace coretest
