@@ -88,7 +88,7 @@ int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
         return 0;
     }
     if (eventClass == EVENT_CLASS_TO_PARENT) {
-        counters.Find(event.sourceId).toParent.Add();
+        CountToParent(event.sourceId);
         // The buffer is the parent link's from here on, whatever happens to it.
         if (!toParent) {
             std::free(event.data); // no parent link at all
@@ -322,6 +322,21 @@ void EventRouter::Notify()
     eventCondition.notify_one();
 }
 
+void EventRouter::CountToParent(uint32_t sourceId)
+{
+    counters.Find(sourceId).toParent.Add();
+}
+
+bool EventRouter::TimedWrite(const CountedTarget& target, CallSlot& slot,
+                             const _WriteParmsIn& write)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const bool retain =
+        CallWrite(log, target.write, target.fileName, slot, target.watchedWrite, write);
+    target.counters->CountWriteTime(std::chrono::steady_clock::now() - start);
+    return retain;
+}
+
 EventRouter::DispatchFigures EventRouter::Figures() const
 {
     DispatchFigures figures;
@@ -331,14 +346,12 @@ EventRouter::DispatchFigures EventRouter::Figures() const
         return figures;
     }
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const int64_t waitingSince = idleSince.load(std::memory_order_relaxed);
-    int64_t idle = idleTotal.load(std::memory_order_relaxed);
-    if (waitingSince != 0 && waitingSince < now) {
-        idle += now - waitingSince;
+    int64_t idle = idleMark.load(std::memory_order_relaxed);
+    if (idle < 0) {
+        idle += now; // waiting now: the wait so far counts
     }
     using Ticks = std::chrono::steady_clock::duration;
     figures.running = std::chrono::duration_cast<std::chrono::nanoseconds>(Ticks(now - start));
-    // Read racily: a wait that just ended may be counted twice for a moment.
     figures.idle = std::min(figures.running,
                             std::chrono::duration_cast<std::chrono::nanoseconds>(Ticks(idle)));
     return figures;
@@ -361,13 +374,10 @@ void EventRouter::DispatchEvents()
 {
     // The plugins do not change while the loop runs: they are loaded and opened before it and
     // closed after.
-    const std::vector<DeliveryTarget> targets = plugins.DeliveryTargets();
-    // Each target's counters, in the same order: the table was built in plugin order too.
-    std::vector<PluginCounters*> targetCounters;
-    for (std::size_t index = 0; index < targets.size(); ++index) {
-        PluginCounters& byIndex = counters.At(index);
-        targetCounters.push_back(
-            byIndex.id == targets[index].id ? &byIndex : &counters.Find(targets[index].id));
+    // Each with its plugin's counters.
+    std::vector<CountedTarget> targets;
+    for (const DeliveryTarget& target : plugins.DeliveryTargets()) {
+        targets.push_back({target, &counters.Find(target.id)});
     }
     dispatchStart.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                         std::memory_order_relaxed);
@@ -395,7 +405,8 @@ void EventRouter::DispatchEvents()
             }
             lock.unlock();
             const auto emptySince = std::chrono::steady_clock::now();
-            idleSince.store(emptySince.time_since_epoch().count(), std::memory_order_relaxed);
+            idleMark.store(idleTotal - emptySince.time_since_epoch().count(),
+                           std::memory_order_relaxed);
             if (longSpells < LONG_SPELLS_BEFORE_SLEEPING) {
                 const auto pollEnd = emptySince + DISPATCH_POLL_TIME;
                 while (!eventsQueued.load(std::memory_order_relaxed)) {
@@ -412,11 +423,9 @@ void EventRouter::DispatchEvents()
                 mainThreadWaiting = false;
             }
             const auto spell = std::chrono::steady_clock::now() - emptySince;
-            // The busy fraction comes from these, one pair of stores per wait, not per record.
-            idleTotal.store(idleTotal.load(std::memory_order_relaxed) +
-                                std::chrono::duration_cast<std::chrono::nanoseconds>(spell).count(),
-                            std::memory_order_relaxed);
-            idleSince.store(0, std::memory_order_relaxed);
+            // The busy fraction comes from the waits: two stores per wait, none per record.
+            idleTotal += spell.count();
+            idleMark.store(idleTotal, std::memory_order_relaxed);
             if (spell < DISPATCH_POLL_TIME ||
                 (longSpells >= LONG_SPELLS_BEFORE_SLEEPING && spell < SHORT_SPELL)) {
                 longSpells = 0;
@@ -433,9 +442,8 @@ void EventRouter::DispatchEvents()
         eventsQueued.store(false, std::memory_order_relaxed);
         queuedCount.store(0, std::memory_order_relaxed);
         lock.unlock();
-        batch.ForEach([this, &targets, &targetCounters](const _EventParmsIn& event) {
-            DeliverEvent(targets, targetCounters, event);
-        });
+        batch.ForEach(
+            [this, &targets](const _EventParmsIn& event) { DeliverEvent(targets, event); });
         lock.lock();
     }
     lock.unlock();
@@ -444,8 +452,7 @@ void EventRouter::DispatchEvents()
     NameThreadForCrashes("the start thread");
 }
 
-void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
-                               const std::vector<PluginCounters*>& targetCounters,
+void EventRouter::DeliverEvent(const std::vector<CountedTarget>& targets,
                                const _EventParmsIn& event)
 {
     void* const data = event.data;
@@ -462,9 +469,7 @@ void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
     if (timed) {
         writeSampleCountdown = COUNTERS_WRITE_SAMPLE;
     }
-    PluginCounters* const* targetCounter = targetCounters.data();
-    for (const DeliveryTarget& target : targets) {
-        PluginCounters& plugin = **targetCounter++;
+    for (const CountedTarget& target : targets) {
         const uint32_t id = target.id;
         if (isConfig && event.sourceId != id) {
             if (target.ioctl == nullptr) {
@@ -474,18 +479,12 @@ void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
             holders.EndCall(CallUpdateConfig(log, target.ioctl, target.fileName, slot,
                                              target.watchedConfig, data, event.dataLength));
         } else if (target.write != nullptr && subscribed.Matches(target.eventMasks)) {
+            // Counted as the call begins: nothing of the counting stays live across it.
+            target.counters->delivered.Add();
             holders.BeginCall(id);
-            std::chrono::steady_clock::time_point callStart;
-            if (timed) {
-                callStart = std::chrono::steady_clock::now();
-            }
-            const bool retain =
-                CallWrite(log, target.write, target.fileName, slot, target.watchedWrite, write);
-            if (timed) {
-                plugin.CountWriteTime(std::chrono::steady_clock::now() - callStart);
-            }
-            holders.EndCall(retain);
-            plugin.delivered.Add();
+            holders.EndCall(timed ? TimedWrite(target, slot, write)
+                                  : CallWrite(log, target.write, target.fileName, slot,
+                                              target.watchedWrite, write));
         }
     }
     if (holders.EndDelivery()) {

@@ -9,6 +9,7 @@
 #include "events/payload_holders.h"
 #include "events/request_threads.h"
 #include "events/stream_gate.h"
+#include "plugins/call_watch.h"
 #include "plugins/plugin_host.h"
 
 #include <atomic>
@@ -100,9 +101,16 @@ private:
     void QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out);
     void PrintLog(const _EventParmsIn& event);
     void BroadcastRequest(const _EventParmsIn& in);
-    void DeliverEvent(const std::vector<DeliveryTarget>& targets,
-                      const std::vector<PluginCounters*>& targetCounters,
-                      const _EventParmsIn& event);
+    // Out of line, so that the paths of every record do not carry their registers.
+    __attribute__((noinline)) void CountToParent(uint32_t sourceId);
+    struct CountedTarget;
+    __attribute__((noinline)) bool TimedWrite(const CountedTarget& target, CallSlot& slot,
+                                              const _WriteParmsIn& write);
+    /// A target of the dispatch loop with its plugin's counters.
+    struct CountedTarget : DeliveryTarget {
+        PluginCounters* counters = nullptr;
+    };
+    void DeliverEvent(const std::vector<CountedTarget>& targets, const _EventParmsIn& event);
 
     PluginHost& plugins;
     LogSink& sink;
@@ -123,12 +131,13 @@ private:
     std::atomic<bool> memoryLow{false};
 
     EventCounters counters;
-    // The dispatch loop's figures: it is their one writer. Times are steady_clock's nanoseconds
-    // since its epoch; `idleSince` is 0 while the loop is delivering.
+    // The dispatch loop's figures: it is their one writer. Times are steady_clock's ticks since
+    // its epoch. `idleMark` is the time waited so far while the loop delivers, and that time
+    // less the start of the current wait while it waits (then negative): one store per change.
     OwnedCounter peakQueued;
     std::atomic<int64_t> dispatchStart{0};
-    std::atomic<int64_t> idleTotal{0};
-    std::atomic<int64_t> idleSince{0};
+    std::atomic<int64_t> idleMark{0};
+    int64_t idleTotal = 0;                                 // dispatch loop only
     uint32_t writeSampleCountdown = COUNTERS_WRITE_SAMPLE; // dispatch loop only
 
     PayloadHolders holders;
