@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include <sys/socket.h>
@@ -108,7 +109,11 @@ void StatusServer::OnAccept(const boost::system::error_code& error, Local::socke
     }
     if (!error) {
         if (IsAllowed(client)) {
-            Serve(std::move(client));
+            try {
+                Serve(std::move(client));
+            } catch (const std::exception&) {
+                // No memory for the snapshot: this client goes without, the next may not.
+            }
         } else {
             boost::system::error_code ignored;
             client.close(ignored); // nothing written
@@ -144,7 +149,6 @@ void StatusServer::Serve(Local::socket socket)
 {
     // The client's data is never read: whatever it sends stays in its socket until the close.
     auto client = std::make_shared<Client>(std::move(socket), snapshot());
-    ++clients;
     client->timer.expires_after(STATUS_WRITE_TIMEOUT);
     client->timer.async_wait([client](const boost::system::error_code& error) {
         if (!error) {
@@ -160,6 +164,7 @@ void StatusServer::Serve(Local::socket socket)
                                  client->socket.close(ignored);
                                  ClientDone();
                              });
+    ++clients; // once both waits are armed: the write's handler runs later, on this thread
 }
 
 void StatusServer::ClientDone()
