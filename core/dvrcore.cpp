@@ -102,8 +102,10 @@ dvrcore::dvrcore(const std::string& executablePath)
                               [this] { router.RequestStopForParentLoss(); },
                               [this] { router.Notify(); },
                               [this](uint32_t target, void* packet, uint32_t length) {
-                                  router.Counters().Find(target).fromParent.Add();
-                                  plugins.DeliverPacket(target, packet, length);
+                                  // Packets nobody took count as other's.
+                                  router.Counters()
+                                      .Find(plugins.DeliverPacket(target, packet, length))
+                                      .fromParent.Add();
                               }}),
       monitor(ioService, CoreEventEntry,
               MemoryReports{[this](bool overLimit) { router.SetMemoryLow(overLimit); },

@@ -100,8 +100,8 @@ public:
         return targets;
     }
     /// Hands a packet from the parent to the plugin its target names (I/O thread); dropped when
-    /// none does or the plugin has no IOCTL.
-    void DeliverPacket(uint32_t target, void* packet, uint32_t length);
+    /// none does or the plugin has no IOCTL. Returns the id of the plugin called, 0 if none.
+    uint32_t DeliverPacket(uint32_t target, void* packet, uint32_t length);
 
 private:
     void ProvideWorkerThread(PLUGININFO& plugin);

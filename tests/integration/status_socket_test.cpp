@@ -270,6 +270,36 @@ TEST(StatusSocket, FiguresMatchWhatThePluginsCounted)
     EXPECT_TRUE(std::regex_search(snapshot, core_line)) << snapshot;
 }
 
+// Packets from the parent count for the plugin that took them (its id, not the packet's target
+// word), the ones nobody takes as other's; a plugin's packets to the parent count for it.
+TEST(StatusSocket, CountsPacketsToAndFromTheParent)
+{
+    constexpr uint32_t KIND_FOR_PLUGIN = 5;
+    CoreProcess core;
+    core.AddPlugin("ipc.so", "id 0x1230000\nreply_ipc 1\n");
+    StartOptions options;
+    options.withParent = true;
+    core.Start(options);
+    ASSERT_TRUE(IdentifyUntilOpened(core, "ipc"));
+    ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
+    ASSERT_TRUE(core.SendPacket(BuildPacket(0x99900000u, KIND_FOR_PLUGIN, 1))) << "nobody's";
+    for (uint32_t word = 2; word <= 4; ++word) {
+        ASSERT_TRUE(core.SendPacket(BuildPacket(0x12300000u, KIND_FOR_PLUGIN, word)));
+        ASSERT_TRUE(core.ReceivePacket()) << "the reply to " << word << "\n" << core.Diagnostics();
+    }
+    std::string snapshot;
+    const auto deadline = Clock::now() + DEFAULT_WAIT;
+    do {
+        snapshot = Snapshot(core);
+    } while (Clock::now() < deadline &&
+             Number(PluginObject(snapshot, "ipc.so"), "from_parent") != 3);
+    ASSERT_TRUE(StopCore(core));
+    const std::string plugin = PluginObject(snapshot, "ipc.so");
+    EXPECT_EQ(Number(plugin, "from_parent"), 3) << snapshot;
+    EXPECT_EQ(Number(plugin, "to_parent"), 3) << snapshot;
+    EXPECT_EQ(Number(PluginObject(snapshot, "other"), "from_parent"), 1) << snapshot;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clients that misbehave
 
