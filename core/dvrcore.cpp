@@ -2,6 +2,7 @@
 #include "core/dvrcore.h"
 
 #include "core/dvrcore_version.h"
+#include "monitor/status_snapshot.h"
 #include "plugins/crash_context.h"
 
 #include <boost/filesystem/path.hpp>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <map>
 #include <system_error>
 #include <tuple>
 
@@ -100,11 +102,16 @@ dvrcore::dvrcore(const std::string& executablePath)
                               [this] { router.RequestStopForParentLoss(); },
                               [this] { router.Notify(); },
                               [this](uint32_t target, void* packet, uint32_t length) {
-                                  plugins.DeliverPacket(target, packet, length);
+                                  // Packets nobody took count as other's.
+                                  router.Counters()
+                                      .Find(plugins.DeliverPacket(target, packet, length))
+                                      .fromParent.Add();
                               }}),
       monitor(ioService, CoreEventEntry,
               MemoryReports{[this](bool overLimit) { router.SetMemoryLow(overLimit); },
                             [this] { SendMemoryState(); }}),
+      statusServer(ioService, CoreEventEntry, [this] { return StatusSnapshot(); }),
+      startTime(std::chrono::steady_clock::now()),
       callWatch(CoreEventEntry, [this] { return router.QueuedCount(); })
 {
     instance = this;
@@ -118,6 +125,7 @@ void dvrcore::Start()
     ReadSettings();
     ArmStopSignals();
     LoadPlugins();
+    OpenStatusSocket();
     StartIoThread();
     WaitForIdentification();
     OpenPlugins();
@@ -137,6 +145,7 @@ void dvrcore::Start()
     PauseAfterParentLoss();
     ClosePlugins();
     StopIoThread();
+    CloseStatusSocket();
     UnloadPlugins();
     callWatch.Stop();
     DisarmStopSignals();
@@ -182,10 +191,20 @@ void dvrcore::ArmStopSignals()
 
 void dvrcore::LoadPlugins()
 {
-    plugins.Load(boost::filesystem::path(exePath).parent_path());
+    // Each plugin's counters exist before its threads can raise anything.
+    plugins.Load(
+        boost::filesystem::path(exePath).parent_path(),
+        [this](const std::string& fileName, uint32_t id) { router.Counters().Add(fileName, id); });
     if (parent.IsOpen()) {
         parent.StartReading();
     }
+}
+
+void dvrcore::OpenStatusSocket()
+{
+    // In the working directory, where the operator finds it by the pid; the identity is the
+    // parent's already, so the socket belongs to the user the core runs as.
+    statusServer.Open(StatusSocketName(static_cast<uint32_t>(getpid())));
 }
 
 void dvrcore::StartIoThread()
@@ -294,6 +313,11 @@ void dvrcore::StopIoThread()
     parent.DropUnsent();
 }
 
+void dvrcore::CloseStatusSocket()
+{
+    statusServer.Close();
+}
+
 void dvrcore::UnloadPlugins()
 {
     {
@@ -311,6 +335,45 @@ void dvrcore::DisarmStopSignals()
     const sigset_t stopSignalMask = StopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSignalMask, nullptr);
     stopSignals.reset();
+}
+
+std::string dvrcore::StatusSnapshot()
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    CoreFigures core;
+    core.pid = static_cast<uint32_t>(getpid());
+    core.version = settings.coreVersion;
+    core.uptimeMilliseconds = static_cast<uint64_t>(
+        duration_cast<milliseconds>(std::chrono::steady_clock::now() - startTime).count());
+    core.queued = router.QueuedCount();
+    const EventRouter::DispatchFigures dispatch = router.Figures();
+    core.peakQueued = dispatch.peakQueued;
+    core.dispatchMilliseconds =
+        static_cast<uint64_t>(duration_cast<milliseconds>(dispatch.running).count());
+    core.idleMilliseconds =
+        static_cast<uint64_t>(duration_cast<milliseconds>(dispatch.idle).count());
+    std::size_t allocated = 0;
+    core.hasAllocatedBytes = CurrentAllocatedBytes(allocated);
+    core.allocatedBytes = allocated;
+    core.limitBytes = monitor.Limit();
+    core.isThrottling = monitor.IsMemoryLow();
+    core.requestThreads = router.Requests().Live();
+
+    EventCounters& counters = router.Counters();
+    const std::map<uint32_t, PayloadHolders::Held> held = router.Holders().HeldByHolder();
+    std::vector<PluginFigures> figures;
+    for (std::size_t index = 0; index < counters.Size(); ++index) {
+        figures.push_back(ReadFigures(counters.At(index)));
+        const auto holder = held.find(figures.back().id);
+        if (holder != held.end()) {
+            figures.back().retainedBuffers = holder->second.buffers;
+            figures.back().retainedBytes = holder->second.bytes;
+        }
+    }
+    PluginFigures other = ReadFigures(counters.Other());
+    other.fileName = "other";
+    return WriteStatusJson(core, figures, other);
 }
 
 void dvrcore::SendMemoryState()

@@ -6,6 +6,7 @@
 #include "core/log_output.h"
 #include "events/event_router.h"
 #include "ipc/parent_link.h"
+#include "ipc/status_server.h"
 #include "monitor/memory_monitor.h"
 #include "plugins/call_watch.h"
 #include "plugins/plugin_host.h"
@@ -33,16 +34,18 @@ void SetParentLossPauseForTesting(std::chrono::seconds pause);
 
 /// The one core object of the process. Built by main, initialised, started, destroyed.
 ///
-/// It owns five parts, built in this order and destroyed in the reverse one: the plugins
+/// It owns six parts, built in this order and destroyed in the reverse one: the plugins
 /// (PluginHost), the console and syslog sink of log lines (ConsoleLog), the router of events
-/// with its dispatch loop (EventRouter), the link to the parent (ParentLink) and the memory
-/// monitor (MemoryMonitor), with the settings (config/) read at start. The parts do not know the
-/// core: it hands each the parts it needs and turns what they report into steps of its own. Each
-/// part's lock is described at its class. Every one is a leaf but the request threads' lock,
-/// which is taken before a thread's waiter lock; no plugin entry is called with any held.
+/// with its dispatch loop (EventRouter), the link to the parent (ParentLink), the memory monitor
+/// (MemoryMonitor) and the status socket (StatusServer), with the settings (config/) read at
+/// start. The parts do not know the core: it hands each the parts it needs and turns what they
+/// report into steps of its own. Each part's lock is described at its class. Every one is a leaf
+/// but the request threads' lock, which is taken before a thread's waiter lock; no plugin entry
+/// is called with any held.
 ///
 /// Threads: the start thread runs Start (the start steps, the dispatch loop, the stop steps);
-/// the I/O thread runs the io_context (signals, the parent link, the monitor tick).
+/// the I/O thread runs the io_context (signals, the parent link, the monitor tick, the status
+/// socket).
 class dvrcore {
 public:
     explicit dvrcore(const std::string& executablePath);
@@ -71,6 +74,7 @@ private:
     void ReadSettings();
     void ArmStopSignals();
     void LoadPlugins();
+    void OpenStatusSocket();
     void StartIoThread();
     void WaitForIdentification();
     void OpenPlugins();
@@ -83,9 +87,12 @@ private:
     void PauseAfterParentLoss();
     void ClosePlugins();
     void StopIoThread();
+    void CloseStatusSocket();
     void UnloadPlugins();
     void DisarmStopSignals();
 
+    /// The status snapshot's text (I/O thread).
+    std::string StatusSnapshot();
     /// Publishes the memory status document.
     void SendMemoryState();
     /// Publishes a document to the plugins as one event of the core.
@@ -100,6 +107,8 @@ private:
     EventRouter router;
     ParentLink parent;
     MemoryMonitor monitor;
+    StatusServer statusServer;
+    std::chrono::steady_clock::time_point startTime;
 
     std::unique_ptr<boost::asio::signal_set> stopSignals;
     // The signal mask the core was started with, which plugin code runs with; recorded before

@@ -7,6 +7,7 @@
 #include "plugins/crash_context.h"
 #include "plugins/plugin_calls.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -87,6 +88,7 @@ int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
         return 0;
     }
     if (eventClass == EVENT_CLASS_TO_PARENT) {
+        CountToParent(event.sourceId);
         // The buffer is the parent link's from here on, whatever happens to it.
         if (!toParent) {
             std::free(event.data); // no parent link at all
@@ -187,6 +189,7 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
         const int32_t admission = streamGate.Admit(event.sourceId, event.syncPoint == 1,
                                                    memoryLow.load(std::memory_order_relaxed));
         if (admission != EVENT_RESULT_ACCEPTED) {
+            counters.Find(event.sourceId).CountRefusal(admission);
             out->result = admission;
             return;
         }
@@ -209,6 +212,7 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
         }
     }
 
+    PluginCounters& source = counters.Find(event.sourceId);
     bool wake = false;
     try {
         std::lock_guard<std::mutex> lock(eventMutex);
@@ -219,6 +223,7 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
         queuedCount.store(queuedCount.load(std::memory_order_relaxed) + 1,
                           std::memory_order_relaxed);
         wake = mainThreadWaiting;
+        source.raised.Add(); // the lock makes this thread its one writer
     } catch (const std::bad_alloc&) {
         // The copy is freed on the way out; it must not stay this thread's payload in flight.
         requests.Withdraw(pending);
@@ -317,6 +322,41 @@ void EventRouter::Notify()
     eventCondition.notify_one();
 }
 
+void EventRouter::CountToParent(uint32_t sourceId)
+{
+    counters.Find(sourceId).toParent.Add();
+}
+
+bool EventRouter::TimedWrite(const CountedTarget& target, CallSlot& slot,
+                             const _WriteParmsIn& write)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const bool retain =
+        CallWrite(log, target.write, target.fileName, slot, target.watchedWrite, write);
+    target.counters->CountWriteTime(std::chrono::steady_clock::now() - start);
+    return retain;
+}
+
+EventRouter::DispatchFigures EventRouter::Figures() const
+{
+    DispatchFigures figures;
+    figures.peakQueued = peakQueued.Read();
+    const int64_t start = dispatchStart.load(std::memory_order_relaxed);
+    if (start == 0) {
+        return figures;
+    }
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t idle = idleMark.load(std::memory_order_relaxed);
+    if (idle < 0) {
+        idle += now; // waiting now: the wait so far counts
+    }
+    using Ticks = std::chrono::steady_clock::duration;
+    figures.running = std::chrono::duration_cast<std::chrono::nanoseconds>(Ticks(now - start));
+    figures.idle = std::min(figures.running,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(Ticks(idle)));
+    return figures;
+}
+
 std::vector<_EventParmsIn> EventRouter::Queued()
 {
     std::lock_guard<std::mutex> lock(eventMutex);
@@ -334,7 +374,13 @@ void EventRouter::DispatchEvents()
 {
     // The plugins do not change while the loop runs: they are loaded and opened before it and
     // closed after.
-    const std::vector<DeliveryTarget> targets = plugins.DeliveryTargets();
+    // Each with its plugin's counters.
+    std::vector<CountedTarget> targets;
+    for (const DeliveryTarget& target : plugins.DeliveryTargets()) {
+        targets.push_back({target, &counters.Find(target.id)});
+    }
+    dispatchStart.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
     NameThreadForCrashes("the dispatch loop");
     // Records are taken in batches: one lock hand-over per batch instead of per record, in the
     // same order, and producers are never blocked by plugin calls.
@@ -359,6 +405,8 @@ void EventRouter::DispatchEvents()
             }
             lock.unlock();
             const auto emptySince = std::chrono::steady_clock::now();
+            idleMark.store(idleTotal - emptySince.time_since_epoch().count(),
+                           std::memory_order_relaxed);
             if (longSpells < LONG_SPELLS_BEFORE_SLEEPING) {
                 const auto pollEnd = emptySince + DISPATCH_POLL_TIME;
                 while (!eventsQueued.load(std::memory_order_relaxed)) {
@@ -375,6 +423,9 @@ void EventRouter::DispatchEvents()
                 mainThreadWaiting = false;
             }
             const auto spell = std::chrono::steady_clock::now() - emptySince;
+            // The busy fraction comes from the waits: two stores per wait, none per record.
+            idleTotal += spell.count();
+            idleMark.store(idleTotal, std::memory_order_relaxed);
             if (spell < DISPATCH_POLL_TIME ||
                 (longSpells >= LONG_SPELLS_BEFORE_SLEEPING && spell < SHORT_SPELL)) {
                 longSpells = 0;
@@ -384,6 +435,10 @@ void EventRouter::DispatchEvents()
             continue;
         }
         batch = eventQueue.TakeAll(); // empty before: recycled or freed above
+        const uint32_t taken = queuedCount.load(std::memory_order_relaxed);
+        if (taken > peakQueued.Read()) {
+            peakQueued.Add(taken - peakQueued.Read());
+        }
         eventsQueued.store(false, std::memory_order_relaxed);
         queuedCount.store(0, std::memory_order_relaxed);
         lock.unlock();
@@ -397,7 +452,7 @@ void EventRouter::DispatchEvents()
     NameThreadForCrashes("the start thread");
 }
 
-void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
+void EventRouter::DeliverEvent(const std::vector<CountedTarget>& targets,
                                const _EventParmsIn& event)
 {
     void* const data = event.data;
@@ -408,7 +463,13 @@ void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
     CallSlot& slot = ThreadCallSlot();
     CountNewCall(slot);
     holders.BeginDelivery(data, CORE_SOURCE_ID);
-    for (const DeliveryTarget& target : targets) {
+    // The Writes of one delivery in COUNTERS_WRITE_SAMPLE are timed: a clock read per call would
+    // cost more than the rest of the counting together.
+    const bool timed = --writeSampleCountdown == 0;
+    if (timed) {
+        writeSampleCountdown = COUNTERS_WRITE_SAMPLE;
+    }
+    for (const CountedTarget& target : targets) {
         const uint32_t id = target.id;
         if (isConfig && event.sourceId != id) {
             if (target.ioctl == nullptr) {
@@ -418,9 +479,12 @@ void EventRouter::DeliverEvent(const std::vector<DeliveryTarget>& targets,
             holders.EndCall(CallUpdateConfig(log, target.ioctl, target.fileName, slot,
                                              target.watchedConfig, data, event.dataLength));
         } else if (target.write != nullptr && subscribed.Matches(target.eventMasks)) {
+            // Counted as the call begins: nothing of the counting stays live across it.
+            target.counters->delivered.Add();
             holders.BeginCall(id);
-            holders.EndCall(
-                CallWrite(log, target.write, target.fileName, slot, target.watchedWrite, write));
+            holders.EndCall(timed ? TimedWrite(target, slot, write)
+                                  : CallWrite(log, target.write, target.fileName, slot,
+                                              target.watchedWrite, write));
         }
     }
     if (holders.EndDelivery()) {

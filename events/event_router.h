@@ -3,11 +3,13 @@
 #pragma once
 
 #include "events/event_abi.h"
+#include "events/event_counters.h"
 #include "events/event_queue.h"
 #include "events/log_sink.h"
 #include "events/payload_holders.h"
 #include "events/request_threads.h"
 #include "events/stream_gate.h"
+#include "plugins/call_watch.h"
 #include "plugins/plugin_host.h"
 
 #include <atomic>
@@ -81,6 +83,16 @@ public:
     /// A copy of the records waiting for the dispatch loop, in order.
     std::vector<_EventParmsIn> Queued();
 
+    /// The plugins' counters; their table is set once the plugins are loaded.
+    EventCounters& Counters() { return counters; }
+    /// The dispatch loop's own figures, read from any thread.
+    struct DispatchFigures {
+        uint32_t peakQueued = 0;         ///< the most records the loop ever took at once
+        std::chrono::nanoseconds idle{}; ///< time spent waiting for records, the current wait too
+        std::chrono::nanoseconds running{}; ///< time since the loop started (0: not started)
+    };
+    DispatchFigures Figures() const;
+
 protected:
     /// Gives a payload buffer back to the allocator (the last step of FreePayload).
     virtual void FreePayloadMemory(void* data);
@@ -89,7 +101,16 @@ private:
     void QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out);
     void PrintLog(const _EventParmsIn& event);
     void BroadcastRequest(const _EventParmsIn& in);
-    void DeliverEvent(const std::vector<DeliveryTarget>& targets, const _EventParmsIn& event);
+    // Out of line, so that the paths of every record do not carry their registers.
+    __attribute__((noinline)) void CountToParent(uint32_t sourceId);
+    struct CountedTarget;
+    __attribute__((noinline)) bool TimedWrite(const CountedTarget& target, CallSlot& slot,
+                                              const _WriteParmsIn& write);
+    /// A target of the dispatch loop with its plugin's counters.
+    struct CountedTarget : DeliveryTarget {
+        PluginCounters* counters = nullptr;
+    };
+    void DeliverEvent(const std::vector<CountedTarget>& targets, const _EventParmsIn& event);
 
     PluginHost& plugins;
     LogSink& sink;
@@ -108,6 +129,16 @@ private:
     bool parentLost = false;               // eventMutex; the stop began with the parent's loss
     std::atomic<bool> stopping{false};     // mirrors stopRequested for the lock-free test
     std::atomic<bool> memoryLow{false};
+
+    EventCounters counters;
+    // The dispatch loop's figures: it is their one writer. Times are steady_clock's ticks since
+    // its epoch. `idleMark` is the time waited so far while the loop delivers, and that time
+    // less the start of the current wait while it waits (then negative): one store per change.
+    OwnedCounter peakQueued;
+    std::atomic<int64_t> dispatchStart{0};
+    std::atomic<int64_t> idleMark{0};
+    int64_t idleTotal = 0;                                 // dispatch loop only
+    uint32_t writeSampleCountdown = COUNTERS_WRITE_SAMPLE; // dispatch loop only
 
     PayloadHolders holders;
     StreamGate streamGate;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include <malloc.h>
+
 void PayloadHolders::Insert(const void* data, uint32_t holder)
 {
     holds.emplace(data, Hold{holder, nextSequence++});
@@ -123,6 +125,19 @@ std::size_t PayloadHolders::Count()
 {
     std::lock_guard<std::mutex> lock(mutex);
     return holds.size();
+}
+
+std::map<uint32_t, PayloadHolders::Held> PayloadHolders::HeldByHolder()
+{
+    std::map<uint32_t, Held> held;
+    // Under the lock no buffer in the map can be freed: a release frees only after removing it.
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [data, hold] : holds) {
+        Held& holder = held[hold.holder];
+        ++holder.buffers;
+        holder.bytes += malloc_usable_size(const_cast<void*>(data));
+    }
+    return held;
 }
 
 void PayloadHolders::SetCallNumberForTesting(uint32_t number)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -67,6 +68,13 @@ public:
     void ReportAndClear(const std::function<void(const void*, uint32_t)>& report);
     /// Number of holds recorded in the map (for tests and benchmarks).
     std::size_t Count();
+    /// What one holder keeps: buffers, and the bytes the allocator gave them.
+    struct Held {
+        uint32_t buffers = 0;
+        uint64_t bytes = 0;
+    };
+    /// What each holder keeps now, by holder id. The buffers must be malloc's (payloads are).
+    std::map<uint32_t, Held> HeldByHolder();
     /// Sets the number of the last call, as if that many calls had been made (for tests of the
     /// numbers' wrap-around). Dispatch loop side, between deliveries.
     void SetCallNumberForTesting(uint32_t number);

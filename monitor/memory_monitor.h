@@ -64,6 +64,9 @@ public:
     /// Whether the last reading was over the limit; any thread.
     bool IsMemoryLow() const { return memoryLow.load(std::memory_order_relaxed); }
 
+    /// The limit allocations are held against; 0 before the first tick (I/O thread).
+    uint32_t Limit() const { return memoryLimit; }
+
     /// Arms the first tick, on the I/O thread.
     void Start();
     /// Cancels the tick; the chain ends quietly.

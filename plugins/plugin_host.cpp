@@ -62,7 +62,8 @@ std::string PluginHost::SourceName(uint32_t id) const
     return found == names.end() ? std::string("?") : found->second;
 }
 
-void PluginHost::Load(const boost::filesystem::path& programDirectory)
+void PluginHost::Load(const boost::filesystem::path& programDirectory,
+                      const std::function<void(const std::string& fileName, uint32_t id)>& loaded)
 {
     namespace fs = boost::filesystem;
     std::vector<fs::path> candidates;
@@ -126,6 +127,9 @@ void PluginHost::Load(const boost::filesystem::path& programDirectory)
         plugin.watched.write = WatchedEntry(fileName, "write");
         plugin.watched.config = WatchedEntry(fileName, "update config");
         plugin.watched.packet = WatchedEntry(fileName, "ipc ioctl");
+        if (loaded) {
+            loaded(fileName, plugin.loadInfo.id);
+        }
         if (plugin.loadInfo.workerThread != 0) {
             ProvideWorkerThread(plugin);
         }
@@ -268,10 +272,11 @@ std::vector<PluginStatus> PluginHost::Status() const
     return status;
 }
 
-void PluginHost::DeliverPacket(uint32_t target, void* packet, uint32_t length)
+uint32_t PluginHost::DeliverPacket(uint32_t target, void* packet, uint32_t length)
 {
     PluginEntry ioctl = nullptr;
     const WatchedCall* watched = nullptr;
+    uint32_t id = 0;
     {
         // Take the target under the lock; the plugin is called after unlocking.
         std::shared_lock<std::shared_mutex> lock(mutex);
@@ -279,12 +284,13 @@ void PluginHost::DeliverPacket(uint32_t target, void* packet, uint32_t length)
             if (PacketIsForPlugin(target, plugin.loadInfo.id)) {
                 ioctl = plugin.IOCTL;
                 watched = plugin.watched.packet;
+                id = plugin.loadInfo.id;
                 break;
             }
         }
     }
     if (ioctl == nullptr) {
-        return; // nobody claims it, or the plugin takes no IOCTL: dropped
+        return 0; // nobody claims it, or the plugin takes no IOCTL: dropped
     }
     CallPacketIoctl(log, ioctl, watched, packet, length, [&] {
         // The list may have been reordered meanwhile, so the entry tells which plugin it was.
@@ -296,4 +302,5 @@ void PluginHost::DeliverPacket(uint32_t target, void* packet, uint32_t length)
         }
         return std::string();
     });
+    return id;
 }

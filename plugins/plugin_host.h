@@ -8,6 +8,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -64,8 +65,10 @@ public:
 
     // Start thread only.
     /// Loads every plugin of `programDirectory`'s plugins/ and protected-plugins/ in load order,
-    /// and starts the worker threads of those that ask for one.
-    void Load(const boost::filesystem::path& programDirectory);
+    /// and starts the worker threads of those that ask for one. `loaded` hears of each plugin
+    /// whose Load succeeded, before any thread of the core runs its code.
+    void Load(const boost::filesystem::path& programDirectory,
+              const std::function<void(const std::string& fileName, uint32_t id)>& loaded = {});
     /// Adds a loaded plugin to the list: first when it asks to be, else last.
     void Adopt(PLUGININFO plugin);
     void Open();
@@ -97,8 +100,8 @@ public:
         return targets;
     }
     /// Hands a packet from the parent to the plugin its target names (I/O thread); dropped when
-    /// none does or the plugin has no IOCTL.
-    void DeliverPacket(uint32_t target, void* packet, uint32_t length);
+    /// none does or the plugin has no IOCTL. Returns the id of the plugin called, 0 if none.
+    uint32_t DeliverPacket(uint32_t target, void* packet, uint32_t length);
 
 private:
     void ProvideWorkerThread(PLUGININFO& plugin);

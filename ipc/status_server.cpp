@@ -1,0 +1,176 @@
+// The status socket: accept, check the peer, write one snapshot, close.
+#include "ipc/status_server.h"
+
+#include "events/log_message.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t STATUS_MAX_CLIENTS = 8;
+constexpr int STATUS_BACKLOG = 16;
+constexpr std::chrono::seconds STATUS_WRITE_TIMEOUT(2);
+constexpr std::chrono::seconds STATUS_REFUSAL_LINE_INTERVAL(1);
+
+using Local = boost::asio::local::stream_protocol;
+
+/// One client being served: its socket, the text, and the timer that gives it up.
+struct Client {
+    Client(Local::socket accepted, std::string data)
+        : socket(std::move(accepted)), timer(socket.get_executor()), text(std::move(data))
+    {
+    }
+    Local::socket socket;
+    boost::asio::steady_timer timer;
+    std::string text;
+};
+
+} // namespace
+
+std::string StatusSocketName(uint32_t pid)
+{
+    return "dvrcore-" + std::to_string(pid) + ".sock";
+}
+
+StatusServer::StatusServer(boost::asio::io_context& ioContext, EventEntry logEntry,
+                           std::function<std::string()> makeSnapshot)
+    : log(logEntry), snapshot(std::move(makeSnapshot)), acceptor(ioContext)
+{
+}
+
+StatusServer::~StatusServer()
+{
+    Close();
+}
+
+bool StatusServer::Open(const std::string& path)
+{
+    // A socket file of the same name belongs to a process of our own pid, which is gone.
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
+        unlink(path.c_str());
+    }
+    boost::system::error_code error;
+    acceptor.open(Local(), error);
+    if (!error) {
+        // The mode is set on the socket before it is bound, so the file is never open to
+        // others; the peer check refuses them all the same.
+        fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR);
+        acceptor.bind(Local::endpoint(path), error);
+    }
+    if (!error) {
+        socketPath = path;
+        chmod(path.c_str(), S_IRUSR | S_IWUSR);
+        acceptor.listen(STATUS_BACKLOG, error);
+    }
+    if (error) {
+        LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING, "failed to open status socket %s: %s",
+                   path.c_str(), error.message().c_str());
+        Close();
+        return false;
+    }
+    Accept();
+    return true;
+}
+
+void StatusServer::Close()
+{
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    if (!socketPath.empty()) {
+        unlink(socketPath.c_str());
+        socketPath.clear();
+    }
+}
+
+void StatusServer::Accept()
+{
+    isAccepting = true;
+    acceptor.async_accept([this](const boost::system::error_code& error, Local::socket client) {
+        OnAccept(error, std::move(client));
+    });
+}
+
+void StatusServer::OnAccept(const boost::system::error_code& error, Local::socket client)
+{
+    isAccepting = false;
+    if (error == boost::asio::error::operation_aborted || !acceptor.is_open()) {
+        return; // closed at stop
+    }
+    if (!error) {
+        if (IsAllowed(client)) {
+            try {
+                Serve(std::move(client));
+            } catch (const std::exception&) {
+                // No memory for the snapshot: this client goes without, the next may not.
+            }
+        } else {
+            boost::system::error_code ignored;
+            client.close(ignored); // nothing written
+        }
+    }
+    // Without a free place the next accept waits for a client to be done: the kernel's queue
+    // holds the next clients meanwhile.
+    if (clients < STATUS_MAX_CLIENTS) {
+        Accept();
+    }
+}
+
+bool StatusServer::IsAllowed(Local::socket& client)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(client.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+        (peer.uid == 0 || peer.uid == geteuid())) {
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLine == std::chrono::steady_clock::time_point() ||
+        now - lastRefusalLine >= STATUS_REFUSAL_LINE_INTERVAL) {
+        lastRefusalLine = now;
+        LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING,
+                   "status socket refused a client of uid %lu pid %ld",
+                   static_cast<unsigned long>(peer.uid), static_cast<long>(peer.pid));
+    }
+    return false;
+}
+
+void StatusServer::Serve(Local::socket socket)
+{
+    // The client's data is never read: whatever it sends stays in its socket until the close.
+    auto client = std::make_shared<Client>(std::move(socket), snapshot());
+    client->timer.expires_after(STATUS_WRITE_TIMEOUT);
+    client->timer.async_wait([client](const boost::system::error_code& error) {
+        if (!error) {
+            boost::system::error_code ignored;
+            client->socket.close(ignored); // a client that does not read is given up
+        }
+    });
+    boost::asio::async_write(client->socket, boost::asio::buffer(client->text),
+                             [this, client](const boost::system::error_code&, std::size_t) {
+                                 boost::system::error_code ignored;
+                                 client->timer.cancel();
+                                 client->socket.shutdown(Local::socket::shutdown_send, ignored);
+                                 client->socket.close(ignored);
+                                 ClientDone();
+                             });
+    ++clients; // once both waits are armed: the write's handler runs later, on this thread
+}
+
+void StatusServer::ClientDone()
+{
+    --clients;
+    if (!isAccepting && acceptor.is_open()) {
+        Accept();
+    }
+}

@@ -1,0 +1,58 @@
+// The status socket: a local stream socket in the core's working directory that hands each
+// client of the core's own user (or root) one snapshot of the running core, then closes.
+#pragma once
+
+#include "events/event_abi.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+/// The socket's file name for a core of process `pid`: "dvrcore-<pid>.sock".
+std::string StatusSocketName(uint32_t pid);
+
+/// Serves snapshots on the I/O thread. A client is never read from: it gets the text `snapshot`
+/// returns, written without blocking and given up after STATUS_WRITE_TIMEOUT, and the
+/// connection is closed. At most STATUS_MAX_CLIENTS are served at once; meanwhile the kernel's
+/// accept queue (STATUS_BACKLOG) holds the next ones and refuses the rest. A client of another
+/// user is closed without data. No lock: Open and Close run while the I/O thread does not touch
+/// the server (before it starts, after it ends); everything else runs on it.
+class StatusServer {
+public:
+    /// `snapshot` runs on the I/O thread, once per client served; `log` takes the server's lines.
+    StatusServer(boost::asio::io_context& io, EventEntry log,
+                 std::function<std::string()> snapshot);
+    StatusServer(const StatusServer&) = delete;
+    StatusServer& operator=(const StatusServer&) = delete;
+    StatusServer(StatusServer&&) = delete;
+    StatusServer& operator=(StatusServer&&) = delete;
+    /// Removes the socket file if Close did not.
+    ~StatusServer();
+
+    /// Creates the socket at `path` (mode 0600, replacing a stale socket file) and arms the
+    /// first accept; a failure is logged and the core runs without it.
+    bool Open(const std::string& path);
+    /// Stops serving and removes the socket file; after the I/O thread has ended.
+    void Close();
+
+private:
+    void Accept();
+    void OnAccept(const boost::system::error_code& error,
+                  boost::asio::local::stream_protocol::socket client);
+    bool IsAllowed(boost::asio::local::stream_protocol::socket& client);
+    void Serve(boost::asio::local::stream_protocol::socket client);
+    void ClientDone();
+
+    const EventEntry log;
+    const std::function<std::string()> snapshot;
+    boost::asio::local::stream_protocol::acceptor acceptor;
+    std::string socketPath; // empty when not open
+    uint32_t clients = 0;   // I/O thread: connections being served
+    bool isAccepting = false;
+    std::chrono::steady_clock::time_point lastRefusalLine; // I/O thread
+};
