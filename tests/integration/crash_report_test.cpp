@@ -111,10 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "offset 0x[0-9a-f]+"}),
     CaseName());
 
-// A fatal signal sent to the core's main thread while no plugin code runs is reported as the
-// core's, and the process still ends by it. (Sent to the process, it may land on a thread that
-// has not begun to run: the line then says "in neither the core nor a plugin", truthfully.)
-TEST(CrashReports, SignalSentToTheCoreIsReportedAsTheCores)
+// A fatal signal sent to the core's main thread while no plugin code runs names that thread and
+// no plugin, and the process still ends by it. (Sent to the process, it may land on a thread that
+// has not begun to run: the line then names no core thread either.)
+TEST(CrashReports, SignalSentToTheCoreNamesItsThreadAndNoPlugin)
 {
     for (int signalNumber : {SIGSEGV, SIGABRT}) {
         SCOPED_TRACE(signalNumber);
@@ -128,9 +128,12 @@ TEST(CrashReports, SignalSentToTheCoreIsReportedAsTheCores)
         ASSERT_TRUE(status) << core.Diagnostics();
         ASSERT_TRUE(WIFSIGNALED(*status)) << DescribeStatus(*status);
         EXPECT_EQ(WTERMSIG(*status), signalNumber);
+        // The thread waits in the kernel, and on i386 the unwinder does not always find its way
+        // out of the kernel's entry page back into the core: then no code is named.
         const std::regex expected(
             "fatal signal SIG(SEGV|ABRT) on the (start thread|dispatch loop), "
-            "in the core at offset 0x[0-9a-f]+");
+            "in (the core at offset 0x[0-9a-f]+|neither the core nor a "
+            "plugin, at 0x[0-9a-f]+)");
         const auto lines = LinesMentioning(core, "fatal signal");
         ASSERT_EQ(lines.size(), 1u) << core.Diagnostics();
         EXPECT_TRUE(std::regex_match(lines[0].text, expected)) << lines[0].text;
