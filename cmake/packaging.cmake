@@ -13,6 +13,7 @@
 #                                                 file for plugins of the product (sdk)
 #   <prefix>/bin/dvrcore-plugin-inspect           the plugin inspector         (sdk)
 #   <prefix>/share/doc/dvrcore/                   writing-plugins.md, parent-protocol.md,
+#                                                 operating.md (the crash line the guide cites),
 #                                                 examples/minimal_plugin, and examples/plugins:
 #                                                 the example plugins' sources with a project
 #                                                 that builds them against the SDK (sdk)
@@ -75,7 +76,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/sdk/dvrcore-plugin.pc
 install(PROGRAMS $<TARGET_FILE:plugin_inspect> DESTINATION bin
   RENAME dvrcore-plugin-inspect COMPONENT sdk)
 # The guides, and the examples they point to, at the same relative places as in the source tree.
-install(FILES docs/writing-plugins.md docs/parent-protocol.md
+install(FILES docs/writing-plugins.md docs/parent-protocol.md docs/operating.md
   DESTINATION ${DVRCORE_DOC_DIR} COMPONENT sdk)
 install(DIRECTORY examples/minimal_plugin DESTINATION ${DVRCORE_DOC_DIR}/examples COMPONENT sdk)
 foreach(plugin camera_sim recorder log_tap status_responder)

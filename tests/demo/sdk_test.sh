@@ -43,6 +43,12 @@ for plugin in camera_sim recorder log_tap status_responder; do
   [ -f "$prefix/share/doc/dvrcore/examples/plugins/$plugin/$plugin.c" ] ||
     fail "no example source $plugin.c"
 done
+# Every link of an installed guide to a file beside it resolves there.
+for doc in "$prefix"/share/doc/dvrcore/*.md; do
+  for target in $(grep -o '](\([^)#:]*\))' "$doc" | sed 's/^](\(.*\))$/\1/' | sort -u); do
+    [ -e "$(dirname "$doc")/$target" ] || fail "$(basename "$doc") links to $target, not installed"
+  done
+done
 
 inspect=$prefix/bin/dvrcore-plugin-inspect
 check_plugin() { # the inspector's output: the minimal plugin's identifier and mask
