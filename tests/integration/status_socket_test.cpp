@@ -328,7 +328,9 @@ TEST(StatusSocket, MisbehavingClientsChangeNothingForTheCore)
     const int silent = Connect(path);
     ASSERT_GE(silent, 0);
     const std::string garbage(8192, '\x7f');
-    EXPECT_GT(write(silent, garbage.data(), garbage.size()), 0);
+    // The core may have sent its snapshot and closed already: a refused write (EPIPE, without the
+    // signal) is as good as an ignored one.
+    send(silent, garbage.data(), garbage.size(), MSG_NOSIGNAL);
     std::vector<int> flood;
     for (int client = 0; client < 1000; ++client) {
         const int fd = Connect(path, true);
