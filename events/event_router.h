@@ -117,7 +117,10 @@ private:
     const EventEntry log;
     const SendToParent toParent;
 
-    std::mutex eventMutex;
+    // The producers' line (the lock, the queue, the hint) and the line they only read (the stop
+    // and memory flags) are kept apart: sharing one, every push made the next producer's read of
+    // the flags miss, which halved single-producer throughput although it added no instruction.
+    alignas(64) std::mutex eventMutex;
     std::condition_variable eventCondition;
     // FIFO of records waiting for the dispatch loop, which takes it whole and gives the chunks
     // back once delivered, so nothing is allocated per record.
@@ -127,7 +130,7 @@ private:
     bool mainThreadWaiting = false;        // eventMutex; the start thread sleeps on eventCondition
     bool stopRequested = false;            // eventMutex
     bool parentLost = false;               // eventMutex; the stop began with the parent's loss
-    std::atomic<bool> stopping{false};     // mirrors stopRequested for the lock-free test
+    alignas(64) std::atomic<bool> stopping{false}; // mirrors stopRequested for the lock-free test
     std::atomic<bool> memoryLow{false};
 
     EventCounters counters;
