@@ -508,7 +508,7 @@ TEST_F(ParentSimPackets, SendsPacketsAndPrintsTheAnswers)
 // A malformed packet is refused before any core is started.
 TEST_F(ParentSimPackets, RefusesAMalformedPacket)
 {
-    const char* specs[] = {
+    const char* packetOptions[] = {
         "0x12300000:5",     // no payload part
         "0x12300000::00",   // no kind
         "target:5:00",      // a target that is no number
@@ -517,9 +517,9 @@ TEST_F(ParentSimPackets, RefusesAMalformedPacket)
         "0x12300000:5:abc", // half a byte
         "0x12300000:5:zz",  // no hex digits
     };
-    for (const char* spec : specs) {
-        SCOPED_TRACE(spec);
-        const CommandResult result = RunParent(std::string("--batch --packet ") + spec);
+    for (const char* option : packetOptions) {
+        SCOPED_TRACE(option);
+        const CommandResult result = RunParent(std::string("--batch --packet ") + option);
         EXPECT_EQ(result.status, 2) << result.output;
         EXPECT_NE(Stderr().find("not TARGET:KIND:HEX"), std::string::npos) << Stderr();
     }
