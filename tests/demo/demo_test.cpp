@@ -3,6 +3,7 @@
 // parent prints and from the files the core and the plugins left. Also the plugin inspector.
 #include "core/dvrcore_version.h"
 #include "examples/plugins/demo_formats.h"
+#include "tests/demo/command.h"
 #include "tools/parent_sim/key_values.h"
 
 #include <gtest/gtest.h>
@@ -45,36 +46,6 @@ constexpr uint64_t LONG_STREAM_FRAMES = 1700;
 /// Left in the scratch folder before the run, as by an earlier run with other camera settings.
 constexpr const char* STALE_STREAM = "0x00110009";
 constexpr const char* STALE_LINE = "a line of an earlier run";
-
-struct CommandResult {
-    int status = -1; ///< exit status, or -1 when the command did not exit normally
-    std::string output;
-};
-
-CommandResult RunCommand(const std::string& command)
-{
-    CommandResult result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    std::size_t length = 0;
-    while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.output.append(buffer, length);
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::string StreamId(uint32_t index)
 {

@@ -2,6 +2,7 @@
 // (load order, refused and failing files, plugin list, close order, modules, subscriptions), the
 // plain words it finds for the loader's texts, and the parent simulator sending packets to a
 // plugin and printing what comes back.
+#include "tests/demo/command.h"
 #include "tools/parent_sim/key_values.h"
 #include "tools/plugin_inspect/elf_file.h"
 #include "tools/plugin_inspect/loader_text.h"
@@ -23,36 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CommandResult {
-    int status = -1; ///< exit status, or -1 when the command did not exit normally
-    std::string output;
-};
-
-CommandResult RunCommand(const std::string& command)
-{
-    CommandResult result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    std::size_t length = 0;
-    while ((length = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.output.append(buffer, length);
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 /// A folder of its own for one test, removed at the end unless the test failed.
 class Scratch {
