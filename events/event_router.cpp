@@ -183,21 +183,44 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
         out->result = EVENT_RESULT_REFUSED;
         return;
     }
+    // A gated record is admitted under the queue's lock, in the same hold that queues it: one lock
+    // per record. Its payload is copied before, so a record the gate refuses costs a copy for
+    // nothing; that happens before a stream's first sync point and after it overran its budget.
+    // While memory is short, and for answers to a request, admission comes first, as it must:
+    // every throttled record is refused without being copied, and an answer's turn among a
+    // request thread's payloads is taken only once the gate has let it through.
     const bool gated =
         (event.eventClass & EVENT_CLASS_STREAM) != 0 && (event.dataType & EVENT_DATA_CORE) != 0;
-    if (gated) {
-        const int32_t admission = streamGate.Admit(event.sourceId, event.syncPoint == 1,
-                                                   memoryLow.load(std::memory_order_relaxed));
+    bool admitted = !gated;
+    if (!admitted && (event.requestId != 0 || memoryLow.load(std::memory_order_relaxed))) {
+        int32_t admission = EVENT_RESULT_ACCEPTED;
+        {
+            std::lock_guard<std::mutex> lock(eventMutex);
+            admission = Admit(event);
+        }
         if (admission != EVENT_RESULT_ACCEPTED) {
-            counters.Find(event.sourceId).CountRefusal(admission);
-            out->result = admission;
+            RefuseGated(event, admission, out);
             return;
         }
+        admitted = true;
     }
     Payload copy = CopyPayload(event.data, event.dataLength);
     if (!copy && event.data != nullptr && event.dataLength != 0) {
         if (gated) {
-            streamGate.Drop(event.sourceId);
+            // The gate's answer stands; an admitted stream loses its admission, since the record
+            // that was let through never arrives.
+            int32_t admission = EVENT_RESULT_ACCEPTED;
+            {
+                std::lock_guard<std::mutex> lock(eventMutex);
+                admission = admitted ? EVENT_RESULT_ACCEPTED : Admit(event);
+                if (admission == EVENT_RESULT_ACCEPTED) {
+                    streamGate.Drop(event.sourceId);
+                }
+            }
+            if (admission != EVENT_RESULT_ACCEPTED) {
+                RefuseGated(event, admission, out);
+                return;
+            }
         }
         out->result = EVENT_RESULT_NO_MEMORY;
         return;
@@ -214,20 +237,35 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
 
     PluginCounters& source = counters.Find(event.sourceId);
     bool wake = false;
+    int32_t admission = EVENT_RESULT_ACCEPTED;
     try {
         std::lock_guard<std::mutex> lock(eventMutex);
-        _EventParmsIn& queued = eventQueue.Push(event);
-        queued.data = copy.get();
-        queued.dataLength = copy ? event.dataLength : 0;
-        eventsQueued.store(true, std::memory_order_relaxed);
-        queuedCount.store(queuedCount.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
-        wake = mainThreadWaiting;
-        source.raised.Add(); // the lock makes this thread its one writer
+        if (!admitted) {
+            admission = Admit(event);
+        }
+        if (admission == EVENT_RESULT_ACCEPTED) {
+            _EventParmsIn& queued = eventQueue.Push(event);
+            queued.data = copy.get();
+            queued.dataLength = copy ? event.dataLength : 0;
+            eventsQueued.store(true, std::memory_order_relaxed);
+            queuedCount.store(queuedCount.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+            wake = mainThreadWaiting;
+            source.raised.Add(); // the lock makes this thread its one writer
+        }
     } catch (const std::bad_alloc&) {
         // The copy is freed on the way out; it must not stay this thread's payload in flight.
         requests.Withdraw(pending);
+        if (gated) {
+            // Admitted, and then the record could not be queued: as when its copy failed.
+            std::lock_guard<std::mutex> lock(eventMutex);
+            streamGate.Drop(event.sourceId);
+        }
         out->result = EVENT_RESULT_NO_MEMORY;
+        return;
+    }
+    if (admission != EVENT_RESULT_ACCEPTED) {
+        RefuseGated(event, admission, out); // the copy is freed on the way out
         return;
     }
     copy.release(); // the queued record owns it now
@@ -236,6 +274,18 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
         eventCondition.notify_one();
     }
     out->result = EVENT_RESULT_ACCEPTED;
+}
+
+int32_t EventRouter::Admit(const _EventParmsIn& event)
+{
+    return streamGate.Admit(event.sourceId, event.syncPoint == 1,
+                            memoryLow.load(std::memory_order_relaxed));
+}
+
+void EventRouter::RefuseGated(const _EventParmsIn& event, int32_t admission, _EventParmsOut* out)
+{
+    counters.Find(event.sourceId).CountRefusal(admission);
+    out->result = admission;
 }
 
 void EventRouter::BroadcastRequest(const _EventParmsIn& in)

@@ -29,10 +29,10 @@ using SendToParent = std::function<bool(void* packet, uint32_t length)>;
 /// copy of the payload), request broadcasts to request threads. The dispatch loop runs on the
 /// start thread and delivers in plugin order; it also owns the stop flag that ends it.
 ///
-/// Lock: `eventMutex` guards the queue, the stop flags and the sleep of the start thread. Any
-/// thread takes it, for one record's copy at most; nothing else is locked while it is held and
-/// no plugin entry is called. The gate, the holders and the request threads have locks of their
-/// own, each a leaf, never taken with `eventMutex` held.
+/// Lock: `eventMutex` guards the queue, the stream gate, the stop flags and the sleep of the start
+/// thread. Any thread takes it, for one record's admission and copy at most; nothing else is
+/// locked while it is held and no plugin entry is called. The holders and the request threads
+/// have locks of their own, each a leaf, never taken with `eventMutex` held.
 class EventRouter {
 public:
     /// `plugins` gives the dispatch loop's targets and the request targets; `sink` takes log
@@ -100,6 +100,10 @@ protected:
 private:
     void QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out);
     void PrintLog(const _EventParmsIn& event);
+    /// The stream gate's answer to a gated record; eventMutex held.
+    int32_t Admit(const _EventParmsIn& event);
+    __attribute__((noinline)) void RefuseGated(const _EventParmsIn& event, int32_t admission,
+                                               _EventParmsOut* out);
     void BroadcastRequest(const _EventParmsIn& in);
     // Out of line, so that the paths of every record do not carry their registers.
     __attribute__((noinline)) void CountToParent(uint32_t sourceId);
@@ -125,6 +129,7 @@ private:
     // FIFO of records waiting for the dispatch loop, which takes it whole and gives the chunks
     // back once delivered, so nothing is allocated per record.
     EventQueue eventQueue;                 // eventMutex
+    StreamGate streamGate;                 // eventMutex
     std::atomic<bool> eventsQueued{false}; // hint for the polling dispatch loop: queue non-empty
     std::atomic<uint32_t> queuedCount{0};  // written under eventMutex: records in the queue
     bool mainThreadWaiting = false;        // eventMutex; the start thread sleeps on eventCondition
@@ -144,6 +149,5 @@ private:
     uint32_t writeSampleCountdown = COUNTERS_WRITE_SAMPLE; // dispatch loop only
 
     PayloadHolders holders;
-    StreamGate streamGate;
     RequestThreads requests;
 };

@@ -3,7 +3,6 @@
 
 int32_t StreamGate::Admit(uint32_t sourceId, bool syncPoint, bool memoryLow)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     auto found = admitted.find(sourceId);
     if (!syncPoint) {
         if (found == admitted.end()) {
@@ -28,6 +27,5 @@ int32_t StreamGate::Admit(uint32_t sourceId, bool syncPoint, bool memoryLow)
 
 void StreamGate::Drop(uint32_t sourceId)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     admitted.erase(sourceId);
 }

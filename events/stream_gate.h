@@ -5,10 +5,10 @@
 #include "events/event_abi.h"
 
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <unordered_map>
 
-/// Per-source admission counts of gated streams. Thread-safe.
+/// Per-source admission counts of gated streams. Not locked: its owner's lock guards it (the
+/// router decides a record's admission and queues it under one lock).
 class StreamGate {
 public:
     /// Decides one gated record: EVENT_RESULT_ACCEPTED, _NOT_ADMITTED, _BUDGET_EXCEEDED or
@@ -18,6 +18,5 @@ public:
     void Drop(uint32_t sourceId);
 
 private:
-    std::mutex mutex;                      // the admission lock
-    std::map<uint32_t, uint32_t> admitted; // records accepted since the last sync point
+    std::unordered_map<uint32_t, uint32_t> admitted; // records accepted since the last sync point
 };

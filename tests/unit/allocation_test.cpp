@@ -138,4 +138,51 @@ TEST(Allocations, PacketForAPluginAllocatesNothing)
     EXPECT_EQ(parts.parent.Buffered(), 0u);
 }
 
+// A gated stream whose record the core admitted but could not queue has lost a frame: it is not
+// let through again before its next sync point, so that a receiver never gets a stream with a
+// hole in it. The refusal says why (no memory); the records after it are refused as unadmitted.
+TEST(AllocationFailure, GatedRecordThatCannotBeQueuedRestartsItsStream)
+{
+    struct Case {
+        const char* what;
+        int recordsBefore; // sync point included; the next one needs a new queue chunk or none
+    };
+    const Case cases[] = {
+        {"the gate's own entry for a new stream", 0},
+        {"the queue's next chunk", static_cast<int>(EventQueue::CHUNK_RECORDS)},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        TestParts parts;
+        char payload[16] = "frame";
+        const auto raise = [&parts, &payload](uint8_t syncPoint) {
+            _EventParmsIn in{};
+            in.size = sizeof in;
+            in.version = 1;
+            in.data = payload;
+            in.dataLength = sizeof payload;
+            in.sourceId = 0x00470001u;
+            in.eventClass = EVENT_CLASS_STREAM;
+            in.dataType = EVENT_DATA_CORE | 0x100u;
+            in.syncPoint = syncPoint;
+            _EventParmsOut out{};
+            out.size = sizeof out;
+            out.version = 1;
+            EventRouter::Enter(&parts.router, &in, &out);
+            return out.result;
+        };
+        for (int index = 0; index < test.recordsBefore; ++index) {
+            ASSERT_EQ(raise(index == 0 ? 1 : 0), EVENT_RESULT_ACCEPTED) << "record " << index;
+        }
+        allocationsBeforeFailure = 0;
+        EXPECT_EQ(raise(test.recordsBefore == 0 ? 1 : 0), EVENT_RESULT_NO_MEMORY);
+        allocationsBeforeFailure = -1;
+        ASSERT_TRUE(failed);
+        failed = false;
+        EXPECT_EQ(raise(0), EVENT_RESULT_NOT_ADMITTED) << "the stream goes on without its frame";
+        EXPECT_EQ(raise(1), EVENT_RESULT_ACCEPTED) << "its next sync point starts it again";
+        EXPECT_EQ(parts.router.QueuedCount(), static_cast<uint32_t>(test.recordsBefore) + 1);
+    }
+}
+
 } // namespace
