@@ -8,23 +8,7 @@
 
 void PayloadHolders::Insert(const void* data, uint32_t holder)
 {
-    holds.emplace(data, Hold{holder, nextSequence++});
-}
-
-PayloadHolders::Removal PayloadHolders::Remove(const void* data, uint32_t holder)
-{
-    auto [hold, last] = holds.equal_range(data);
-    Removal removal;
-    while (hold != last) {
-        if (hold->second.holder == holder) {
-            hold = holds.erase(hold);
-            removal.removed = true;
-        } else {
-            ++hold;
-            removal.othersLeft = true;
-        }
-    }
-    return removal;
+    holds.Insert(data, holder, nextSequence++);
 }
 
 void PayloadHolders::Add(const void* data, uint32_t holder)
@@ -56,7 +40,7 @@ bool PayloadHolders::Release(const void* data, uint32_t holder)
     // Only the end of a hold in the map frees here, and only once the delivery of `data` is over.
     // While the map holds a hold of a payload being delivered, the delivery ends under this lock
     // (EndDelivery), so the two decisions are ordered; without one, this release frees nothing.
-    const Removal removal = Remove(data, holder);
+    const HoldTable::Removal removal = holds.Remove(data, holder);
     return removal.removed && !removal.othersLeft &&
            deliveryData.load(std::memory_order_relaxed) != data;
 }
@@ -102,16 +86,16 @@ bool PayloadHolders::EndDelivery()
     deliveryData.store(nullptr, std::memory_order_release);
     // The core's own hold ends here; like any release by holder, it takes a plugin's hold under
     // the same identifier with it.
-    return !Remove(data, deliveryHolder).othersLeft;
+    return !holds.Remove(data, deliveryHolder).othersLeft;
 }
 
 void PayloadHolders::ReportAndClear(const std::function<void(const void*, uint32_t)>& report)
 {
     std::vector<std::tuple<const void*, uint64_t, uint32_t>> left;
-    for (const auto& [data, hold] : holds) {
-        left.emplace_back(data, hold.sequence, hold.holder);
-    }
-    holds.clear();
+    holds.ForEach([&left](const HoldTable::Hold& hold) {
+        left.emplace_back(hold.data, hold.sequence, hold.holder);
+    });
+    holds.Clear();
     std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) {
         return std::less<const void*>()(std::get<0>(a), std::get<0>(b)) ||
                (std::get<0>(a) == std::get<0>(b) && std::get<1>(a) < std::get<1>(b));
@@ -124,7 +108,7 @@ void PayloadHolders::ReportAndClear(const std::function<void(const void*, uint32
 std::size_t PayloadHolders::Count()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return holds.size();
+    return holds.Size();
 }
 
 std::map<uint32_t, PayloadHolders::Held> PayloadHolders::HeldByHolder()
@@ -132,11 +116,11 @@ std::map<uint32_t, PayloadHolders::Held> PayloadHolders::HeldByHolder()
     std::map<uint32_t, Held> held;
     // Under the lock no buffer in the map can be freed: a release frees only after removing it.
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& [data, hold] : holds) {
+    holds.ForEach([&held](const HoldTable::Hold& hold) {
         Held& holder = held[hold.holder];
         ++holder.buffers;
-        holder.bytes += malloc_usable_size(const_cast<void*>(data));
-    }
+        holder.bytes += malloc_usable_size(const_cast<void*>(hold.data));
+    });
     return held;
 }
 

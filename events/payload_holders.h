@@ -1,12 +1,13 @@
 // Who still holds which event payload, and when a payload may be freed.
 #pragma once
 
+#include "events/hold_table.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 /// Holds of event payload buffers: one per (buffer, holder) hand-out, with the semantics of a
@@ -80,22 +81,13 @@ public:
     void SetCallNumberForTesting(uint32_t number);
 
 private:
-    struct Hold {
-        uint32_t holder;
-        uint64_t sequence; // insertion order across all holds
-    };
     void Insert(const void* data, uint32_t holder); // mutex held
-    struct Removal {
-        bool removed = false;    // a hold of the holder was removed
-        bool othersLeft = false; // holds of other holders on the pointer remain in the map
-    };
-    Removal Remove(const void* data, uint32_t holder); // mutex held
-    void EndCallLocked(bool retain);                   // EndCall's slow path: takes the mutex
+    void EndCallLocked(bool retain);                // EndCall's slow path: takes the mutex
 
     std::mutex mutex; // leaf lock
-    // One node per hold: a kept payload costs one allocation. Holds of one pointer are found
-    // together; the report sorts by insertion number.
-    std::unordered_multimap<const void*, Hold> holds;
+    // One slot per hold: keeping a payload allocates nothing. The report sorts by insertion
+    // number.
+    HoldTable holds;
     uint64_t nextSequence = 0;
     uint32_t releasedCall = 0; // mutex; the call whose hold a release removed (0: none)
 

@@ -1,0 +1,147 @@
+// The table of payload holds: an open-addressing hash table from a buffer to its holds, one slot
+// per hold, so that keeping a payload allocates nothing (the table grows now and then and gives
+// memory back once it is mostly empty).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+/// Holds of buffers, several per buffer and several per (buffer, holder). Linear probing with
+/// deletion by backward shift: no tombstones, so a lookup always ends at the first empty slot
+/// after its buffer's holds. Not locked: its owner's lock guards it.
+class HoldTable {
+public:
+    struct Hold {
+        const void* data = nullptr; ///< null: the slot is empty
+        uint32_t holder = 0;
+        uint64_t sequence = 0; ///< insertion order across all holds
+    };
+    struct Removal {
+        bool removed = false;    ///< a hold of the holder was removed
+        bool othersLeft = false; ///< holds of other holders on the buffer remain
+    };
+
+    HoldTable() = default;
+    HoldTable(const HoldTable&) = delete;
+    HoldTable& operator=(const HoldTable&) = delete;
+    ~HoldTable() = default;
+
+    /// Adds a hold of `holder` on `data` (not null). Throws std::bad_alloc when the table must
+    /// grow and cannot; it is unchanged then.
+    void Insert(const void* data, uint32_t holder, uint64_t sequence)
+    {
+        if (2 * (size + 1) > capacity) {
+            Resize(capacity == 0 ? MIN_CAPACITY : 2 * capacity);
+        }
+        std::size_t slot = Home(data);
+        while (slots[slot].data != nullptr) {
+            slot = (slot + 1) & mask;
+        }
+        slots[slot] = Hold{data, holder, sequence};
+        ++size;
+    }
+
+    /// Removes every hold of `holder` on `data`.
+    Removal Remove(const void* data, uint32_t holder)
+    {
+        Removal removal;
+        if (size == 0) {
+            return removal;
+        }
+        std::size_t slot = Home(data);
+        while (slots[slot].data != nullptr) {
+            if (slots[slot].data == data) {
+                if (slots[slot].holder == holder) {
+                    EraseAt(slot);
+                    removal.removed = true;
+                    continue; // a later hold may have moved into this slot
+                }
+                removal.othersLeft = true;
+            }
+            slot = (slot + 1) & mask;
+        }
+        if (removal.removed && capacity > MIN_CAPACITY && 8 * size < capacity) {
+            ShrinkQuietly();
+        }
+        return removal;
+    }
+
+    /// Calls `visit` with every hold, in no particular order.
+    template <typename Visit> void ForEach(Visit&& visit) const
+    {
+        for (std::size_t slot = 0; slot < capacity; ++slot) {
+            if (slots[slot].data != nullptr) {
+                visit(slots[slot]);
+            }
+        }
+    }
+    std::size_t Size() const { return size; }
+    std::size_t Capacity() const { return capacity; }
+    void Clear()
+    {
+        slots.reset();
+        capacity = 0;
+        mask = 0;
+        size = 0;
+    }
+
+private:
+    static constexpr std::size_t MIN_CAPACITY = 64;
+
+    std::size_t Home(const void* data) const
+    {
+        // Fibonacci hashing of the address: malloc's addresses differ mostly in their middle
+        // bits, which the multiplication spreads to the top ones the slot is taken from.
+        const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+
+    void EraseAt(std::size_t hole)
+    {
+        // Backward shift: each later hold of the cluster whose home is not between the hole and
+        // itself moves into the hole, which moves on to where it was.
+        for (std::size_t next = (hole + 1) & mask; slots[next].data != nullptr;
+             next = (next + 1) & mask) {
+            const std::size_t home = Home(slots[next].data);
+            const bool staysPut =
+                hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+            if (!staysPut) {
+                slots[hole] = slots[next];
+                hole = next;
+            }
+        }
+        slots[hole] = Hold{};
+        --size;
+    }
+
+    void Resize(std::size_t newCapacity)
+    {
+        std::unique_ptr<Hold[]> old(new Hold[newCapacity]); // may throw: nothing has changed yet
+        old.swap(slots);
+        const std::size_t oldCapacity = capacity;
+        capacity = newCapacity;
+        mask = newCapacity - 1;
+        size = 0;
+        for (std::size_t slot = 0; slot < oldCapacity; ++slot) {
+            if (old[slot].data != nullptr) {
+                Insert(old[slot].data, old[slot].holder, old[slot].sequence);
+            }
+        }
+    }
+
+    void ShrinkQuietly() noexcept
+    {
+        try {
+            Resize(capacity / 2);
+        } catch (...) {
+            // Without memory for a smaller table the larger one stays: Resize threw before it
+            // changed anything.
+        }
+    }
+
+    std::unique_ptr<Hold[]> slots;
+    std::size_t capacity = 0; // a power of two, or 0
+    std::size_t mask = 0;
+    std::size_t size = 0;
+};

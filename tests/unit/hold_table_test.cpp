@@ -1,0 +1,97 @@
+// The hold table against a plain multimap: random holds and releases on a few addresses that
+// share probe clusters, so that removals shift holds across the table's wrap-around and back.
+#include "events/hold_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Holds = std::vector<std::tuple<const void*, uint32_t, uint64_t>>;
+
+Holds Contents(const HoldTable& table)
+{
+    Holds holds;
+    table.ForEach([&holds](const HoldTable::Hold& hold) {
+        holds.emplace_back(hold.data, hold.holder, hold.sequence);
+    });
+    std::sort(holds.begin(), holds.end());
+    return holds;
+}
+
+TEST(HoldTable, AgreesWithAMultimapThroughGrowthAndShrinking)
+{
+    struct Case {
+        const char* what;
+        int addresses; // distinct buffers
+        int operations;
+        int insertPercent;
+    };
+    const Case cases[] = {
+        {"few buffers, many holds each", 5, 20000, 55},
+        {"many buffers, grows and shrinks", 3000, 60000, 50},
+        {"mostly inserts, then drained", 500, 20000, 90},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        std::mt19937 random(12345);
+        std::vector<char> buffers(static_cast<std::size_t>(test.addresses) * 16);
+        HoldTable table;
+        std::multimap<const void*, std::pair<uint32_t, uint64_t>> reference;
+        uint64_t sequence = 0;
+        const auto check = [&] {
+            Holds expected;
+            for (const auto& [data, hold] : reference) {
+                expected.emplace_back(data, hold.first, hold.second);
+            }
+            std::sort(expected.begin(), expected.end());
+            ASSERT_EQ(Contents(table), expected);
+            ASSERT_EQ(table.Size(), reference.size());
+        };
+        for (int step = 0; step < test.operations; ++step) {
+            // Addresses 16 bytes apart, as malloc's are.
+            const void* data = &buffers[(random() % test.addresses) * 16];
+            const uint32_t holder = random() % 3 + 1;
+            if (static_cast<int>(random() % 100) < test.insertPercent) {
+                table.Insert(data, holder, sequence);
+                reference.emplace(data, std::make_pair(holder, sequence));
+                ++sequence;
+                continue;
+            }
+            HoldTable::Removal expected;
+            for (auto [hold, last] = reference.equal_range(data); hold != last;) {
+                if (hold->second.first == holder) {
+                    hold = reference.erase(hold);
+                    expected.removed = true;
+                } else {
+                    expected.othersLeft = true;
+                    ++hold;
+                }
+            }
+            const HoldTable::Removal removal = table.Remove(data, holder);
+            ASSERT_EQ(removal.removed, expected.removed) << "step " << step;
+            ASSERT_EQ(removal.othersLeft, expected.othersLeft) << "step " << step;
+            if (step % 997 == 0) {
+                check();
+            }
+        }
+        check();
+        // Drained to nothing, the table shrinks back instead of keeping its peak.
+        const std::size_t peak = table.Capacity();
+        for (int index = 0; index < test.addresses; ++index) {
+            for (uint32_t holder = 1; holder <= 3; ++holder) {
+                table.Remove(&buffers[static_cast<std::size_t>(index) * 16], holder);
+            }
+        }
+        EXPECT_EQ(table.Size(), 0u);
+        EXPECT_LE(table.Capacity(), std::max<std::size_t>(64, peak / 4));
+    }
+}
+
+} // namespace
