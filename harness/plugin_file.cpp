@@ -139,11 +139,15 @@ int32_t HarnessInspect(const char* path, HarnessPluginFile* file)
         std::snprintf(file->text, sizeof file->text, "cannot make a pipe: %s", std::strerror(err));
         return HARNESS_NOT_LOADED;
     }
+    // A name without a slash is a file here, as for open above; dlopen would look for it in the
+    // library path instead.
+    const std::string loadPath =
+        std::strchr(path, '/') != nullptr ? path : "./" + std::string(path);
     std::fflush(nullptr); // the child must not write out the parent's buffers again
     const pid_t child = fork();
     if (child == 0) {
         close(pipeEnds[0]);
-        RunChild(path, pipeEnds[1]);
+        RunChild(loadPath.c_str(), pipeEnds[1]);
     }
     close(pipeEnds[1]);
     if (child < 0) {

@@ -133,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"OpenFails", Scripted("unopened", "open_result 5\n"), "open", "Open returned 5"},
         BrokenCase{"WriteFails", Scripted("failing", "write 1\nmask 4 800\nwrite_result -1\n"),
                    "delivery", "write returned -1 error 0"},
+        BrokenCase{"SlowWrite", Scripted("sluggish", "write 1\nmask 4 800\nstall write 6000\n"),
+                   "delivery", "still not all delivered 5 seconds after the last"},
         BrokenCase{"CrashOnEmptyDocument", Built(BAD_CONFIG_PLUGIN), "robustness",
                    "the plugin crashed (signal 11"},
         BrokenCase{"WorkerPastClose", Scripted("lingering", "worker 1\nend_delay_ms 2500\n"),
@@ -183,6 +185,16 @@ INSTANTIATE_TEST_SUITE_P(Examples, PluginCheckPasses,
                                          ExampleCase{"StatusResponder", STATUS_RESPONDER_PLUGIN}),
                          CaseName());
 #endif
+
+// `dvrcore-plugin-check my_plugin.so` in the plugin's own folder: the name is a file there, not a
+// library for the loader to look for in its search path.
+TEST(PluginCheck, TakesAPluginNamedWithoutItsFolder)
+{
+    ScratchFolder folder;
+    folder.ScriptedPlugin(TEST_PLUGIN_BINARY, "plain", "id 0x00170000\n");
+    const CheckerRun run = RunChecker("plain.so");
+    EXPECT_EQ(run.Line("load").rfind("  pass  ", 0), 0u) << run.output;
+}
 
 TEST(PluginCheck, RefusesBadUseWithItsUsage)
 {

@@ -253,10 +253,17 @@ uint32_t EntryFailures(Harness* harness, uint32_t from, const char* call, std::s
     for (const Feed& feed : feeds) {
         fed += feed.sent;
     }
-    if (flushed == HARNESS_TIMED_OUT) {
+    const bool behind = flushed == HARNESS_TIMED_OUT;
+    if (behind) {
+        // One call that never returns and many slow ones look alike from here: the queue has not
+        // drained.
         report.Report(Check::Delivery,
-                      Failed("Write or IOCTL did not return within 5 seconds: they run on the one "
-                             "dispatch loop; hand long work to a thread of your own"));
+                      Failed("the " + std::to_string(fed) + " events fed (" +
+                             std::to_string(options.rate) +
+                             " a second per class) were still not all delivered 5 seconds after "
+                             "the last: Write or IOCTL is too slow for them, or did not return; "
+                             "they run on the one dispatch loop, so hand long work to a thread of "
+                             "your own"));
     } else if (writeFailures != 0) {
         report.Report(Check::Delivery,
                       Failed(std::to_string(writeFailures) + " of " + std::to_string(fed) +
@@ -309,7 +316,13 @@ uint32_t EntryFailures(Harness* harness, uint32_t from, const char* call, std::s
     HarnessReport stop{};
     stop.size = sizeof stop;
     const bool finished = HarnessClose(harness, STOP_LIMIT_SECONDS * 1000, &stop) == HARNESS_OK;
-    report.Report(Check::Threads, CheckThreads(stop, finished, STOP_LIMIT_SECONDS, answer));
+    CheckResult threads = CheckThreads(stop, finished, STOP_LIMIT_SECONDS, answer);
+    if (!finished && behind && stop.slow == 0) {
+        threads = Failed("the stop did not finish within " + std::to_string(STOP_LIMIT_SECONDS) +
+                         " s: the core delivers every queued event before it closes a plugin, "
+                         "and this one's deliveries were still behind (see delivery)");
+    }
+    report.Report(Check::Threads, threads);
     if (!finished) {
         report.Report(Check::Buffers, NotApplicable("not known: the plugin was never unloaded"));
     } else {
