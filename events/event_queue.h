@@ -12,6 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 
+/// Copies an event record (faster than a plain copy in the 32-bit build, where the choice is made
+/// once, at start-up).
+using EventRecordCopy = void (*)(_EventParmsIn& to, const _EventParmsIn& from);
+extern const EventRecordCopy CopyEventRecord;
+
 class EventQueue {
 public:
     /// Records per chunk: about 24 KB a chunk.

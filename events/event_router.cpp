@@ -77,7 +77,7 @@ int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     // The sender's record is read once, into a copy of our own: another thread of the plugin may
     // be changing it meanwhile, and a length read twice could disagree with itself.
     _EventParmsIn event;
-    std::memcpy(&event, in, sizeof event);
+    CopyEventRecord(event, *in);
     const uint32_t eventClass = event.eventClass;
     if (eventClass == EVENT_CLASS_RELEASE) {
         if (holders.Release(event.data, event.sourceId)) {
@@ -378,11 +378,11 @@ void EventRouter::CountToParent(uint32_t sourceId)
 }
 
 bool EventRouter::TimedWrite(const CountedTarget& target, CallSlot& slot,
-                             const _WriteParmsIn& write)
+                             const _EventParmsIn& event)
 {
     const auto start = std::chrono::steady_clock::now();
     const bool retain =
-        CallWrite(log, target.write, target.fileName, slot, target.watchedWrite, write);
+        CallWrite(log, target.write, target.fileName, slot, target.watchedWrite, event);
     target.counters->CountWriteTime(std::chrono::steady_clock::now() - start);
     return retain;
 }
@@ -508,7 +508,6 @@ void EventRouter::DeliverEvent(const std::vector<CountedTarget>& targets,
     void* const data = event.data;
     const bool isConfig = (event.eventClass & EVENT_CLASS_CONFIG) != 0;
     const MaskTest subscribed(event.eventClass, DeliveryKey(event.dataType));
-    const _WriteParmsIn write = PrepareWrite(event);
     // One count for the whole delivery: it calls each plugin once at most.
     CallSlot& slot = ThreadCallSlot();
     CountNewCall(slot);
@@ -532,9 +531,9 @@ void EventRouter::DeliverEvent(const std::vector<CountedTarget>& targets,
             // Counted as the call begins: nothing of the counting stays live across it.
             target.counters->delivered.Add();
             holders.BeginCall(id);
-            holders.EndCall(timed ? TimedWrite(target, slot, write)
+            holders.EndCall(timed ? TimedWrite(target, slot, event)
                                   : CallWrite(log, target.write, target.fileName, slot,
-                                              target.watchedWrite, write));
+                                              target.watchedWrite, event));
         }
     }
     if (holders.EndDelivery()) {

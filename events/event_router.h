@@ -109,7 +109,7 @@ private:
     __attribute__((noinline)) void CountToParent(uint32_t sourceId);
     struct CountedTarget;
     __attribute__((noinline)) bool TimedWrite(const CountedTarget& target, CallSlot& slot,
-                                              const _WriteParmsIn& write);
+                                              const _EventParmsIn& event);
     /// A target of the dispatch loop with its plugin's counters.
     struct CountedTarget : DeliveryTarget {
         PluginCounters* counters = nullptr;

@@ -140,13 +140,8 @@ void RequestThreads::Withdraw(void* pending)
     }
 }
 
-void RequestThreads::PayloadFreed(const void* data)
+void RequestThreads::WakeWaiterOf(const void* data)
 {
-    // A pending payload belongs to a registered waiter; with none registered there is no one to
-    // wake.
-    if (registered.load(std::memory_order_acquire) == 0) {
-        return;
-    }
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& [thread, waiter] : waiters) {
         std::lock_guard<std::mutex> waiterLock(waiter->mutex);

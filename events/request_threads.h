@@ -57,7 +57,14 @@ public:
     void Withdraw(void* waiter);
     /// `data` is about to be freed: a thread waiting for it may go on. Called before the free,
     /// since malloc may hand the address to another thread's next payload.
-    void PayloadFreed(const void* data);
+    void PayloadFreed(const void* data)
+    {
+        // A pending payload belongs to a registered waiter; with none registered there is no
+        // one to wake. Inline: every freed payload comes by here.
+        if (registered.load(std::memory_order_acquire) != 0) {
+            WakeWaiterOf(data);
+        }
+    }
     /// Nothing frees payloads any more: threads waiting for theirs stop waiting.
     void EndDispatch();
     /// No new threads from now on; returns once every thread has returned.
@@ -87,4 +94,5 @@ private:
     bool closed = false;                                        // mutex
     std::atomic<bool> dispatchEnded{false};
     std::atomic<uint32_t> registered{0}; // size of waiters, read without the lock
+    void WakeWaiterOf(const void* data);
 };

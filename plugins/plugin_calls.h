@@ -123,30 +123,20 @@ void CallPacketIoctl(EventEntry log, PluginEntry ioctl, const WatchedCall* watch
     }
 }
 
-/// The Write record of one routed event: built once per event, copied fresh for every call.
-inline _WriteParmsIn PrepareWrite(const _EventParmsIn& event)
-{
-    auto in = MakeRecord<_WriteParmsIn>();
-    static_assert(sizeof(_WriteParmsIn) - offsetof(_WriteParmsIn, dataLength) ==
-                  sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
-    std::memcpy(&in.dataLength, &event.dataLength,
-                sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
-    return in;
-}
+/// Fills a plugin's Write record from a routed event: the record's own 16-byte head, then bytes 8
+/// to the end of the event unchanged (faster than a zero-fill and a plain copy in the 32-bit
+/// build, where the choice is made once, at start-up).
+using WriteRecordFill = void (*)(_WriteParmsIn& to, const _EventParmsIn& event);
+extern const WriteRecordFill FillWriteRecord;
 
-/// Copies a prepared Write record (faster than a plain copy in the 32-bit build).
-using WriteRecordCopy = void (*)(_WriteParmsIn& to, const _WriteParmsIn& from);
-extern const WriteRecordCopy CopyWriteRecord;
-
-/// Write of one routed event, with a fresh copy of its prepared record; returns whether the
-/// plugin keeps the payload.
+/// Write of one routed event, with a record of its own; returns whether the plugin keeps the
+/// payload.
 [[gnu::always_inline]] inline bool CallWrite(EventEntry log, PluginEntry write,
                                              const std::string& fileName, CallSlot& slot,
-                                             const WatchedCall* watched,
-                                             const _WriteParmsIn& prepared)
+                                             const WatchedCall* watched, const _EventParmsIn& event)
 {
     _WriteParmsIn in;
-    CopyWriteRecord(in, prepared);
+    FillWriteRecord(in, event);
     auto out = MakeRecord<_WriteParmsOut>();
     int32_t result;
     {

@@ -1,6 +1,7 @@
-// Copies of the Write record, one per receiving plugin.
+// The Write record of each receiving plugin, filled from the routed event.
 #include "plugins/plugin_calls.h"
 
+#include <cstddef>
 #include <cstring>
 
 #if defined(__i386__)
@@ -9,38 +10,50 @@
 
 namespace {
 
-void CopyPlain(_WriteParmsIn& to, const _WriteParmsIn& from)
+static_assert(sizeof(_WriteParmsIn) - offsetof(_WriteParmsIn, dataLength) ==
+              sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
+
+void FillPlain(_WriteParmsIn& to, const _EventParmsIn& event)
 {
-    std::memcpy(&to, &from, sizeof(to));
+    to = MakeRecord<_WriteParmsIn>();
+    std::memcpy(&to.dataLength, &event.dataLength,
+                sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
 }
 
 #if defined(__i386__)
-// Twelve unaligned 16-byte moves. A plain copy of a 192-byte record becomes `rep movsl` in a
-// 32-bit build, whose start-up cost was the largest single item of a 16-plugin delivery.
-__attribute__((target("sse2"))) void CopySse2(_WriteParmsIn& to, const _WriteParmsIn& from)
+// Twelve unaligned 16-byte moves: the head, then the event from its length on. A zero-fill and a
+// plain copy of the 192-byte record become `rep stosl` and a call of memcpy in a 32-bit build,
+// whose start-up costs were the largest single items of a delivery.
+static_assert(offsetof(_WriteParmsIn, dataLength) == 16 &&
+              offsetof(_EventParmsIn, dataLength) == 8);
+static_assert((sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength)) % 16 == 0);
+
+__attribute__((target("sse2"))) void FillSse2(_WriteParmsIn& to, const _EventParmsIn& event)
 {
-    static_assert(sizeof(_WriteParmsIn) % 16 == 0);
-    const auto* source = reinterpret_cast<const __m128i*>(&from);
     auto* target = reinterpret_cast<__m128i*>(&to);
-    for (std::size_t i = 0; i < sizeof(_WriteParmsIn) / 16; ++i) {
-        _mm_storeu_si128(target + i, _mm_loadu_si128(source + i));
+    // size, version, a zero word, async 0 and the three bytes after it.
+    _mm_storeu_si128(target, _mm_set_epi32(0, 0, 1, static_cast<int>(sizeof(_WriteParmsIn))));
+    const auto* source = reinterpret_cast<const __m128i*>(&event.dataLength);
+    for (std::size_t i = 0; i < (sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength)) / 16;
+         ++i) {
+        _mm_storeu_si128(target + 1 + i, _mm_loadu_si128(source + i));
     }
 }
 
 // Every x86 processor of this century has SSE2; the 32-bit build does not assume it, and
 // chooses once, before main.
-WriteRecordCopy ChooseCopy()
+WriteRecordFill ChooseFill()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("sse2") ? CopySse2 : CopyPlain;
+    return __builtin_cpu_supports("sse2") ? FillSse2 : FillPlain;
 }
 #else
-WriteRecordCopy ChooseCopy()
+WriteRecordFill ChooseFill()
 {
-    return CopyPlain;
+    return FillPlain;
 }
 #endif
 
 } // namespace
 
-const WriteRecordCopy CopyWriteRecord = ChooseCopy();
+const WriteRecordFill FillWriteRecord = ChooseFill();
