@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -299,6 +300,92 @@ TEST(StatusSocket, CountsPacketsToAndFromTheParent)
     EXPECT_EQ(Number(plugin, "to_parent"), 3) << snapshot;
     EXPECT_EQ(Number(PluginObject(snapshot, "other"), "from_parent"), 1) << snapshot;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The stop
+
+/// The snapshot's "state", or "".
+std::string StateOf(const std::string& snapshot)
+{
+    std::smatch match;
+    return std::regex_search(snapshot, match, std::regex("\"state\":\"([a-z]+)\"")) ? match[1].str()
+                                                                                    : "";
+}
+
+struct StopCase {
+    const char* name;
+    int closeDelayMs;                  // how long the slow plugin's Close takes
+    const char* firstState;            // of the first answer after the stop began
+    std::size_t fewestStoppingAnswers; // answers with state "stopping" before the final one
+};
+
+CORETEST_PRINT_AS_NAME(StopCase);
+class StatusSocketStop : public testing::TestWithParam<StopCase> {};
+
+// A client that connects once the dispatch loop has returned and asks again after each answer,
+// as the parent simulator does, reads the final figures: state "stopped", every record
+// delivered. It waits for them while the plugins close, but a second at most: a slow Close gets
+// it the figures of the moment, "stopping", and it asks again.
+TEST_P(StatusSocketStop, AClientOfTheStopReadsTheFinalFigures)
+{
+    CoreProcess core;
+    core.AddPlugin("sender.so", "id 0x5E0000\nworker 1\n"
+                                "raise worker class=2 type=100 repeat=300 text=payload\n"
+                                "note worker text=has sent everything\n");
+    core.AddPlugin("sink.so", "id 0x510000\nwrite 1\nmask 1 FFFFFFFF\n");
+    core.AddPlugin("slow.so",
+                   "id 0x5D0000\nclose_delay_ms " + std::to_string(GetParam().closeDelayMs) + "\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
+    ASSERT_TRUE(core.WaitForStderr("sender has sent everything")) << core.Diagnostics();
+    const std::string path = SocketPath(core);
+    EXPECT_EQ(StateOf(Snapshot(core)), "running");
+    core.Signal(SIGTERM);
+    ASSERT_TRUE(core.WaitForOutput(STOPPING)) << core.Diagnostics();
+
+    struct Answer {
+        std::string text;
+        Milliseconds waited;
+    };
+    std::vector<Answer> answers;
+    const auto deadline = Clock::now() + DEFAULT_WAIT;
+    while (Clock::now() < deadline &&
+           (answers.empty() || StateOf(answers.back().text) != "stopped")) {
+        const auto asked = Clock::now();
+        const int fd = Connect(path);
+        if (fd < 0) {
+            break; // the socket is gone
+        }
+        const auto text = ReadAll(fd);
+        close(fd);
+        ASSERT_TRUE(text) << "no answer";
+        answers.push_back({*text, std::chrono::duration_cast<Milliseconds>(Clock::now() - asked)});
+    }
+    const auto status = core.WaitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(DescribeStatus(*status), "exit 0");
+
+    ASSERT_FALSE(answers.empty()) << "the socket was gone before the first try";
+    EXPECT_EQ(StateOf(answers.front().text), GetParam().firstState) << answers.front().text;
+    const std::string& last = answers.back().text;
+    ASSERT_EQ(StateOf(last), "stopped") << last;
+    std::size_t stopping = 0;
+    for (const Answer& answer : answers) {
+        stopping += StateOf(answer.text) == "stopping";
+        EXPECT_LT(answer.waited.count(), 2500) << "a client waits a second at most, not the close";
+    }
+    EXPECT_EQ(stopping + 1, answers.size()) << "stopping until the one final answer";
+    EXPECT_GE(stopping, GetParam().fewestStoppingAnswers);
+    EXPECT_EQ(Number(PluginObject(last, "sender.so"), "raised"), 300) << last;
+    EXPECT_EQ(Number(PluginObject(last, "sink.so"), "delivered"), 300) << last;
+    EXPECT_EQ(Number(PluginObject(last, "sink.so"), "delivered"),
+              CountEntries(core.Journal(), "sink", "Write"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusSocket, StatusSocketStop,
+                         testing::Values(StopCase{"QuickClose", 600, "stopped", 0},
+                                         StopCase{"SlowClose", 4000, "stopping", 2}),
+                         CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Clients that misbehave

@@ -209,6 +209,48 @@ TEST(StatusSnapshot, ReadsBackWhatTheCoreWrote)
     EXPECT_EQ(withoutStatistics->core.numbers.count("allocated_bytes"), 0u);
 }
 
+// The core's stage travels in the snapshot; dvrcore-top ends the core's line with it when the
+// core is not running, and gives it to Prometheus as one series per stage.
+TEST(StatusSnapshot, CarriesTheCoresStage)
+{
+    const struct {
+        CoreStage stage;
+        const char* name;
+        const char* lineEnd; // of the table's core line
+    } cases[] = {
+        {CoreStage::Starting, "starting", "requests 0  STARTING\n"},
+        {CoreStage::Running, "running", "requests 0\n"},
+        {CoreStage::Stopping, "stopping", "requests 0  STOPPING\n"},
+        {CoreStage::Stopped, "stopped", "requests 0  STOPPED\n"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        CoreFigures core;
+        core.pid = 77;
+        core.stage = each.stage;
+        const auto snapshot = ParseSnapshot(WriteStatusJson(core, {}, PluginFigures()));
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->core.String("state"), each.name);
+        const std::string table = FormatTable(*snapshot, nullptr, 0);
+        const std::string coreLine = table.substr(0, table.find('\n') + 1);
+        const std::string lineEnd = each.lineEnd;
+        ASSERT_GE(coreLine.size(), lineEnd.size()) << coreLine;
+        EXPECT_EQ(coreLine.substr(coreLine.size() - lineEnd.size()), lineEnd) << coreLine;
+        const std::string metrics = FormatPrometheus(*snapshot);
+        for (const auto& other : cases) {
+            const std::string series = std::string("\ndvrcore_state{pid=\"77\",state=\"") +
+                                       other.name + "\"} " + (&other == &each ? "1" : "0") + "\n";
+            EXPECT_NE(metrics.find(series), std::string::npos) << series << " in\n" << metrics;
+        }
+    }
+    // A core too old to name its stage shows none, and runs as far as the table can tell.
+    const auto old = ParseSnapshot("{\"core\":{\"pid\":1,\"request_threads\":0},\"plugins\":[]}");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(FormatPrometheus(*old).find("dvrcore_state"), std::string::npos);
+    const std::string table = FormatTable(*old, nullptr, 0);
+    EXPECT_NE(table.find("requests 0\n"), std::string::npos) << table;
+}
+
 TEST(StatusSnapshot, RefusesWhatIsNoSnapshot)
 {
     for (const char* text : {"", "{", "[]", "{\"core\":{\"pid\":1}", "{\"core\":{}} trailing",
