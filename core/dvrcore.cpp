@@ -208,7 +208,8 @@ void dvrcore::OpenStatusSocket()
 {
     // In the working directory, where the operator finds it by the pid; the identity is the
     // parent's already, so the socket belongs to the user the core runs as.
-    statusServer.Open(StatusSocketName(static_cast<uint32_t>(getpid())));
+    const auto pid = static_cast<uint32_t>(getpid());
+    statusServer.Open(StatusSocketName(pid), FinalStatusSocketName(pid));
 }
 
 void dvrcore::StartIoThread()

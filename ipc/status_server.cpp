@@ -24,7 +24,8 @@ constexpr int STATUS_BACKLOG = 16;
 constexpr std::chrono::seconds STATUS_WRITE_TIMEOUT(2);
 constexpr std::chrono::seconds STATUS_REFUSAL_LINE_INTERVAL(1);
 constexpr std::chrono::seconds STATUS_HOLD_LIMIT(1);
-// The last answers, at Close, hold up the stop: all of them together get this long.
+// The last answers, at Close, hold up the stop: a client that does not read gets no more of
+// them once all of them together have taken this long.
 constexpr std::chrono::milliseconds STATUS_LAST_WRITE_LIMIT(200);
 
 using Local = boost::asio::local::stream_protocol;
@@ -54,6 +55,42 @@ void WriteBefore(Local::socket& socket, const std::string& text,
     }
 }
 
+/// Creates a listening socket at `path`, mode 0600, replacing a stale socket file; `created`
+/// names the file once it exists.
+boost::system::error_code Listen(Local::acceptor& acceptor, const std::string& path,
+                                 std::string& created)
+{
+    // A socket file of the same name belongs to a process of our own pid, which is gone.
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
+        unlink(path.c_str());
+    }
+    boost::system::error_code error;
+    acceptor.open(Local(), error);
+    if (!error) {
+        // The mode is set on the socket before it is bound, so the file is never open to
+        // others; the peer check refuses them all the same.
+        fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR);
+        acceptor.bind(Local::endpoint(path), error);
+    }
+    if (!error) {
+        created = path;
+        chmod(path.c_str(), S_IRUSR | S_IWUSR);
+        acceptor.listen(STATUS_BACKLOG, error);
+    }
+    return error;
+}
+
+void CloseListener(Local::acceptor& acceptor, std::string& path)
+{
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    if (!path.empty()) {
+        unlink(path.c_str());
+        path.clear();
+    }
+}
+
 } // namespace
 
 /// One client being served: its socket, the text, and the timer that gives it up (or, while it
@@ -73,39 +110,29 @@ std::string StatusSocketName(uint32_t pid)
     return "dvrcore-" + std::to_string(pid) + ".sock";
 }
 
+std::string FinalStatusSocketName(uint32_t pid)
+{
+    return "dvrcore-" + std::to_string(pid) + "-final.sock";
+}
+
 StatusServer::StatusServer(boost::asio::io_context& ioContext, EventEntry logEntry,
                            std::function<std::string()> makeSnapshot,
                            std::function<bool()> stopping)
     : log(logEntry), snapshot(std::move(makeSnapshot)), isStopping(std::move(stopping)),
-      acceptor(ioContext)
+      acceptor(ioContext), finalAcceptor(ioContext)
 {
 }
 
 StatusServer::~StatusServer()
 {
+    // No last answers from here: the owner whose figures they would be is going away.
+    isListening = false;
     Close();
 }
 
-bool StatusServer::Open(const std::string& path)
+bool StatusServer::Open(const std::string& path, const std::string& finalPath)
 {
-    // A socket file of the same name belongs to a process of our own pid, which is gone.
-    struct stat existing {};
-    if (lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
-        unlink(path.c_str());
-    }
-    boost::system::error_code error;
-    acceptor.open(Local(), error);
-    if (!error) {
-        // The mode is set on the socket before it is bound, so the file is never open to
-        // others; the peer check refuses them all the same.
-        fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR);
-        acceptor.bind(Local::endpoint(path), error);
-    }
-    if (!error) {
-        socketPath = path;
-        chmod(path.c_str(), S_IRUSR | S_IWUSR);
-        acceptor.listen(STATUS_BACKLOG, error);
-    }
+    boost::system::error_code error = Listen(acceptor, path, socketPath);
     if (error) {
         LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING, "failed to open status socket %s: %s",
                    path.c_str(), error.message().c_str());
@@ -114,6 +141,13 @@ bool StatusServer::Open(const std::string& path)
     }
     isListening = true;
     Accept();
+    // Never accepted on while the core runs: its clients wait in the kernel's queue for Close.
+    error = Listen(finalAcceptor, finalPath, finalSocketPath);
+    if (error) {
+        LogMessage(CORE_SOURCE_ID, log, LOG_LEVEL_WARNING, "failed to open status socket %s: %s",
+                   finalPath.c_str(), error.message().c_str());
+        CloseListener(finalAcceptor, finalSocketPath);
+    }
     return true;
 }
 
@@ -123,12 +157,8 @@ void StatusServer::Close()
         isListening = false;
         AnswerLast();
     }
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    if (!socketPath.empty()) {
-        unlink(socketPath.c_str());
-        socketPath.clear();
-    }
+    CloseListener(acceptor, socketPath);
+    CloseListener(finalAcceptor, finalSocketPath);
 }
 
 void StatusServer::Accept()
@@ -239,8 +269,9 @@ bool StatusServer::Answer(const std::shared_ptr<Client>& client)
 
 void StatusServer::AnswerLast()
 {
-    // The I/O thread has ended: the clients that wait for these figures, and those the kernel
-    // holds for an accept that will not come, get them here, on the stopping thread.
+    // The I/O thread has ended: the clients that wait for these figures, those the kernel holds
+    // for an accept that will not come, and those of the final figures' socket get them here, on
+    // the stopping thread.
     std::string text;
     try {
         text = snapshot();
@@ -256,13 +287,24 @@ void StatusServer::AnswerLast()
         client->socket.close(ignored);
     }
     waiting.clear();
-    // Until the queue is empty, or the time is up: a client that keeps connecting does not
-    // hold the stop.
+    Drain(finalAcceptor, text, deadline);
+    Drain(acceptor, text, deadline);
+}
+
+void StatusServer::Drain(Local::acceptor& queue, const std::string& text,
+                         std::chrono::steady_clock::time_point deadline)
+{
+    if (!queue.is_open()) {
+        return;
+    }
+    // Until the queue is empty, and no more than it holds twice over: a client that keeps
+    // connecting does not hold the stop.
     boost::system::error_code error;
-    acceptor.non_blocking(true, error);
-    while (!error && std::chrono::steady_clock::now() < deadline) {
-        Local::socket client(acceptor.get_executor());
-        acceptor.accept(client, error);
+    boost::system::error_code ignored;
+    queue.non_blocking(true, error);
+    for (int taken = 0; !error && taken < 2 * STATUS_BACKLOG; ++taken) {
+        Local::socket client(queue.get_executor());
+        queue.accept(client, error);
         if (error) {
             break; // would block: the queue is empty
         }

@@ -34,6 +34,12 @@ std::string SocketPath(const CoreProcess& core)
     return core.WorkDir() + "/dvrcore-" + std::to_string(core.Pid()) + ".sock";
 }
 
+/// The socket that answers only once the core has stopped.
+std::string FinalSocketPath(const CoreProcess& core)
+{
+    return core.WorkDir() + "/dvrcore-" + std::to_string(core.Pid()) + "-final.sock";
+}
+
 /// A connected client socket, or -1.
 int Connect(const std::string& path, bool nonBlocking = false)
 {
@@ -126,25 +132,31 @@ int CountEntries(const std::vector<JournalEntry>& journal, const std::string& st
 // ---------------------------------------------------------------------------------------------
 // The socket
 
-// The socket is in the working directory, named after the pid, a socket of mode 0600 owned by
-// the core's user while the core runs, and gone once it has stopped.
+// The socket and the final figures' one are in the working directory, named after the pid,
+// sockets of mode 0600 owned by the core's user while the core runs, and gone once it has
+// stopped.
 TEST(StatusSocket, LivesInTheWorkingDirectoryWhileTheCoreRuns)
 {
     CoreProcess core;
     core.Start();
     ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
-    const std::string path = SocketPath(core);
-    struct stat status {};
-    ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
-    EXPECT_TRUE(S_ISSOCK(status.st_mode));
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(status.st_uid, geteuid());
+    const std::vector<std::string> paths = {SocketPath(core), FinalSocketPath(core)};
+    for (const std::string& path : paths) {
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
+        EXPECT_TRUE(S_ISSOCK(status.st_mode)) << path;
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << path;
+        EXPECT_EQ(status.st_uid, geteuid()) << path;
+    }
     const std::string snapshot = Snapshot(core);
     EXPECT_NE(snapshot.find("\"pid\":" + std::to_string(core.Pid()) + ","), std::string::npos)
         << snapshot;
     EXPECT_EQ(snapshot.back(), '\n');
     ASSERT_TRUE(StopCore(core));
-    EXPECT_NE(lstat(path.c_str(), &status), 0) << "still there after the stop";
+    for (const std::string& path : paths) {
+        struct stat status {};
+        EXPECT_NE(lstat(path.c_str(), &status), 0) << path << " still there after the stop";
+    }
 }
 
 struct OtherUserCase {
@@ -386,6 +398,32 @@ INSTANTIATE_TEST_SUITE_P(StatusSocket, StatusSocketStop,
                          testing::Values(StopCase{"QuickClose", 600, "stopped", 0},
                                          StopCase{"SlowClose", 4000, "stopping", 2}),
                          CaseName());
+
+// A client of the final figures' socket, connected while the core runs, gets nothing until the
+// core has stopped, then the final figures, however quickly the stop goes: it needs no luck in
+// being scheduled between the stop request and the socket's removal.
+TEST(StatusSocket, TheFinalSocketAnswersOnceTheCoreHasStopped)
+{
+    CoreProcess core;
+    core.AddPlugin("sender.so", "id 0x5E0000\nworker 1\n"
+                                "raise worker class=2 type=100 repeat=300 text=payload\n"
+                                "note worker text=has sent everything\n");
+    core.AddPlugin("sink.so", "id 0x510000\nwrite 1\nmask 1 FFFFFFFF\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
+    ASSERT_TRUE(core.WaitForStderr("sender has sent everything")) << core.Diagnostics();
+    const int fd = Connect(FinalSocketPath(core));
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(ReadAll(fd, Milliseconds(300))) << "answered while the core runs";
+    ASSERT_TRUE(StopCore(core));
+    const auto text = ReadAll(fd);
+    close(fd);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(StateOf(*text), "stopped") << *text;
+    EXPECT_EQ(Number(PluginObject(*text, "sink.so"), "delivered"), 300) << *text;
+    EXPECT_EQ(Number(PluginObject(*text, "sink.so"), "delivered"),
+              CountEntries(core.Journal(), "sink", "Write"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Clients that misbehave

@@ -50,7 +50,8 @@ std::string ReadLink(const std::string& path)
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
 }
 
-/// The sockets named dvrcore-*.sock in `directory`.
+/// The sockets named dvrcore-<pid>.sock in `directory` (not a core's dvrcore-<pid>-final.sock,
+/// which answers only once the core has stopped).
 std::vector<std::string> SocketsIn(const std::string& directory)
 {
     std::vector<std::string> found;
@@ -61,7 +62,8 @@ std::vector<std::string> SocketsIn(const std::string& directory)
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.rfind("dvrcore-", 0) == 0 && name.size() > 13 &&
-            name.compare(name.size() - 5, 5, ".sock") == 0) {
+            name.compare(name.size() - 5, 5, ".sock") == 0 &&
+            IsNumber(name.substr(8, name.size() - 13).c_str())) {
             found.push_back(directory + "/" + name);
         }
     }
@@ -98,8 +100,7 @@ std::vector<long> CorePids()
 
 std::string SocketOfPid(long pid)
 {
-    const std::string directory = ReadLink("/proc/" + std::to_string(pid) + "/cwd");
-    return directory + "/dvrcore-" + std::to_string(pid) + ".sock";
+    return StatusSocketPath(ReadLink("/proc/" + std::to_string(pid) + "/cwd"), pid, false);
 }
 
 /// The socket to read, or "" with the reason printed.

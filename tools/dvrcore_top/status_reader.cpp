@@ -9,6 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+std::string StatusSocketPath(const std::string& directory, long pid, bool final)
+{
+    return directory + "/dvrcore-" + std::to_string(pid) + (final ? "-final.sock" : ".sock");
+}
+
 bool StatusReader::Start(const std::string& path, bool waitForPlace)
 {
     Stop();

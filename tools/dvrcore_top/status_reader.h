@@ -4,6 +4,11 @@
 
 #include <string>
 
+/// The path of a core's status socket in its working directory, "dvrcore-<pid>.sock", or with
+/// `final` of the one that answers only once the core has stopped, "dvrcore-<pid>-final.sock":
+/// the names the core gives them (ipc/status_server.h).
+std::string StatusSocketPath(const std::string& directory, long pid, bool final);
+
 /// One connection to a status socket and the text it brings. Start connects; the caller waits
 /// for Fd() to be readable (poll) and calls Read until it is no longer Reading. The core writes
 /// one snapshot and closes, so Done means the whole text has come.

@@ -29,9 +29,10 @@ constexpr std::chrono::seconds EXIT_WAIT{30};
 constexpr uint64_t IDENTIFY_TRIES = 40;
 constexpr uint64_t QUERY_FROM_AGO_MS = 2500;
 constexpr uint64_t QUERY_TO_AGO_MS = 500;
-/// How often the status socket is tried while the core stops. A core that is stopping keeps a
-/// client until its plugins are closed, so this is the pace of the tries that find no socket
-/// yet, or a core that has not taken the stop packet.
+/// How often the status socket is tried while the core stops, when its final figures' socket
+/// could not be asked. A core that is stopping keeps a client until its plugins are closed, so
+/// this is the pace of the tries that find no socket yet, or a core that has not taken the stop
+/// packet.
 constexpr std::chrono::milliseconds CORE_STATUS_PERIOD{15};
 
 int signalWriteFd = -1; // the self-pipe the signal handler writes to
@@ -421,13 +422,19 @@ void ParentSession::BeginStop(const char* reason)
 
 void ParentSession::SendStop()
 {
+    // The core's final counters are asked for first, on the socket that answers only once the
+    // core has stopped: however quickly it stops, they are not missed. Without that socket the
+    // other one is tried while the core stops.
+    stopSent = true;
+    coreStatusError = "the core ended before its status socket could be read";
+    if (!coreStatus.Start(StatusSocketPath(options.workDir, core.Pid(), true), false)) {
+        coreStatusError = coreStatus.Error();
+    }
+    nextCoreStatusRead = Clock::now();
     Note("sending the stop packet");
     SendPacket(0, PARENT_PACKET_KIND_STOP, 0, nullptr, 0);
     phase = Phase::Stopping;
     killAt = Clock::now() + EXIT_WAIT;
-    stopSent = true;
-    nextCoreStatusRead = Clock::now();
-    coreStatusError = "the core ended before its status socket could be read";
 }
 
 bool ParentSession::WantsCoreStatus() const
@@ -438,8 +445,7 @@ bool ParentSession::WantsCoreStatus() const
 void ParentSession::StartCoreStatusRead(Clock::time_point now)
 {
     // Without waiting: a full accept queue is a failed try like a missing socket.
-    const std::string path = options.workDir + "/dvrcore-" + std::to_string(core.Pid()) + ".sock";
-    if (!coreStatus.Start(path, false)) {
+    if (!coreStatus.Start(StatusSocketPath(options.workDir, core.Pid(), false), false)) {
         coreStatusError = coreStatus.Error();
         nextCoreStatusRead = now + CORE_STATUS_PERIOD;
     }

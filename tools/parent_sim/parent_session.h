@@ -154,7 +154,8 @@ private:
     uint64_t entriesInRange = 0;
     std::vector<DemoIndexEntry> answerEntries;
 
-    // The core's counters: after the stop packet the status socket is read again and again
+    // The core's counters: the final figures' socket is asked just before the stop packet; when
+    // that fails, or it answers something else, the status socket is read again and again
     // (without waiting on it) until a snapshot says "stopped": the plugins are closed, the
     // counters final. Meanwhile the last one read is kept, and why a read failed.
     bool stopSent = false;
