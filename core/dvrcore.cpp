@@ -110,7 +110,9 @@ dvrcore::dvrcore(const std::string& executablePath)
       monitor(ioService, CoreEventEntry,
               MemoryReports{[this](bool overLimit) { router.SetMemoryLow(overLimit); },
                             [this] { SendMemoryState(); }}),
-      statusServer(ioService, CoreEventEntry, [this] { return StatusSnapshot(); }),
+      statusServer(
+          ioService, CoreEventEntry, [this] { return StatusSnapshot(); },
+          [this] { return Stage() == CoreStage::Stopping; }),
       startTime(std::chrono::steady_clock::now()),
       callWatch(CoreEventEntry, [this] { return router.QueuedCount(); })
 {
@@ -134,6 +136,8 @@ void dvrcore::Start()
     StartReaders();
     StartMonitor();
     PublishSettings();
+    // Running before the line says so: whoever reads the line and then the status socket sees it.
+    stage.store(CoreStage::Running, std::memory_order_release);
     LogMessage(CORE_SOURCE_ID, CoreEventEntry, LOG_LEVEL_INFO,
                "successfully started core version %s", settings.coreVersion.c_str());
 
@@ -204,7 +208,8 @@ void dvrcore::OpenStatusSocket()
 {
     // In the working directory, where the operator finds it by the pid; the identity is the
     // parent's already, so the socket belongs to the user the core runs as.
-    statusServer.Open(StatusSocketName(static_cast<uint32_t>(getpid())));
+    const auto pid = static_cast<uint32_t>(getpid());
+    statusServer.Open(StatusSocketName(pid), FinalStatusSocketName(pid));
 }
 
 void dvrcore::StartIoThread()
@@ -300,6 +305,9 @@ void dvrcore::PauseAfterParentLoss()
 void dvrcore::ClosePlugins()
 {
     plugins.Close();
+    // The dispatch loop has returned and no plugin thread is left to raise: the counters are
+    // final, and the status socket's clients that wait for them get them at its close.
+    stage.store(CoreStage::Stopped, std::memory_order_release);
 }
 
 void dvrcore::StopIoThread()
@@ -315,6 +323,8 @@ void dvrcore::StopIoThread()
 
 void dvrcore::CloseStatusSocket()
 {
+    // A client that connected during the stop, or since the I/O thread ended, gets the final
+    // figures before the socket goes.
     statusServer.Close();
 }
 
@@ -335,6 +345,12 @@ void dvrcore::DisarmStopSignals()
     const sigset_t stopSignalMask = StopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSignalMask, nullptr);
     stopSignals.reset();
+}
+
+CoreStage dvrcore::Stage()
+{
+    const CoreStage reached = stage.load(std::memory_order_acquire);
+    return reached != CoreStage::Stopped && router.StopRequested() ? CoreStage::Stopping : reached;
 }
 
 std::string dvrcore::StatusSnapshot()
@@ -359,6 +375,7 @@ std::string dvrcore::StatusSnapshot()
     core.limitBytes = monitor.Limit();
     core.isThrottling = monitor.IsMemoryLow();
     core.requestThreads = router.Requests().Live();
+    core.stage = Stage();
 
     EventCounters& counters = router.Counters();
     const std::map<uint32_t, PayloadHolders::Held> held = router.Holders().HeldByHolder();

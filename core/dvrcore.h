@@ -8,12 +8,14 @@
 #include "ipc/parent_link.h"
 #include "ipc/status_server.h"
 #include "monitor/memory_monitor.h"
+#include "monitor/status_snapshot.h"
 #include "plugins/call_watch.h"
 #include "plugins/plugin_host.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -91,7 +93,9 @@ private:
     void UnloadPlugins();
     void DisarmStopSignals();
 
-    /// The status snapshot's text (I/O thread).
+    /// Where the core is in its life; any thread.
+    CoreStage Stage();
+    /// The status snapshot's text (I/O thread, and the stopping thread at the socket's close).
     std::string StatusSnapshot();
     /// Publishes the memory status document.
     void SendMemoryState();
@@ -109,6 +113,9 @@ private:
     MemoryMonitor monitor;
     StatusServer statusServer;
     std::chrono::steady_clock::time_point startTime;
+    // Starting, Running once the dispatch loop is about to run, Stopped once the plugins are
+    // closed; Stage() tells stopping from the router.
+    std::atomic<CoreStage> stage{CoreStage::Starting};
 
     std::unique_ptr<boost::asio::signal_set> stopSignals;
     // The signal mask the core was started with, which plugin code runs with; recorded before

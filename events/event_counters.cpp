@@ -38,6 +38,9 @@ EventCounters::EventCounters() : entries(std::make_unique<PluginCounters[]>(CAPA
     for (std::atomic<uint32_t>& slot : slots) {
         slot.store(0, std::memory_order_relaxed);
     }
+    for (std::atomic<uint16_t>& module : modules) {
+        module.store(0, std::memory_order_relaxed);
+    }
 }
 
 void EventCounters::Add(const std::string& fileName, uint32_t id)
@@ -53,7 +56,11 @@ void EventCounters::Add(const std::string& fileName, uint32_t id)
     while (slots[slot].load(std::memory_order_relaxed) != 0) {
         slot = (slot + 1) & SLOT_MASK;
     }
-    // The entry is complete before a reader can find it.
+    // The entry is complete before a reader can find it, by its id or by its module.
     slots[slot].store(static_cast<uint32_t>(index + 1), std::memory_order_release);
+    std::atomic<uint16_t>& module = modules[Module(id)];
+    if (module.load(std::memory_order_relaxed) == 0) {
+        module.store(static_cast<uint16_t>(index + 1), std::memory_order_release);
+    }
     count.store(index + 1, std::memory_order_release);
 }

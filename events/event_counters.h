@@ -2,6 +2,8 @@
 // increment and read from any thread by the status snapshot.
 #pragma once
 
+#include "events/event_abi.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,8 +65,11 @@ int WriteTimeBucket(std::chrono::steady_clock::duration time);
 
 /// The counters of the loaded plugins, found by id without a lock: the start thread adds each
 /// plugin once its Load has returned, before the plugin's threads start, and an entry never
-/// changes afterwards. Ids it does not hold (a plugin's records raised within its own Load among
-/// them) count as "other", as do plugins past EVENT_COUNTERS_CAPACITY.
+/// changes afterwards. An id that is no plugin's counts for the plugin of its module number (bits
+/// 16 to 27, as the parent link addresses plugins): a camera's stream ids count for the camera.
+/// When two plugins share a module number, the one added first takes such ids. The rest, 0 and
+/// the core's own id among them, count as "other", as do a plugin's records raised within its
+/// own Load and plugins past CAPACITY.
 class EventCounters {
 public:
     static constexpr std::size_t CAPACITY = 256;
@@ -79,13 +84,14 @@ public:
     /// Adds a plugin (start thread only; ids are unique among loaded plugins).
     void Add(const std::string& fileName, uint32_t id);
 
-    /// The counters of the plugin with `id`, or Other(); any thread.
+    /// The counters of the plugin with `id`, else of the plugin of its module, else Other();
+    /// any thread.
     PluginCounters& Find(uint32_t id)
     {
         for (uint32_t slot = Hash(id);; slot = (slot + 1) & SLOT_MASK) {
             const uint32_t entry = slots[slot].load(std::memory_order_acquire);
             if (entry == 0) {
-                return other;
+                return FindModule(id);
             }
             if (entries[entry - 1].id == id) {
                 return entries[entry - 1];
@@ -101,10 +107,23 @@ public:
 private:
     // Open addressing, at most half full: a probe ends soon at an empty slot.
     static constexpr uint32_t SLOT_MASK = 2 * CAPACITY - 1;
+    static constexpr uint32_t MODULES = 0x1000;
     static uint32_t Hash(uint32_t id) { return ((id * 0x9E3779B1u) >> 8) & SLOT_MASK; }
+    static uint32_t Module(uint32_t id) { return (id >> 16) & (MODULES - 1); }
+
+    // An id no plugin has: one more load, of the module's entry.
+    PluginCounters& FindModule(uint32_t id)
+    {
+        if (id == 0 || id == CORE_SOURCE_ID) {
+            return other; // nobody's, and the core's own: never a plugin's
+        }
+        const uint32_t entry = modules[Module(id)].load(std::memory_order_acquire);
+        return entry == 0 ? other : entries[entry - 1];
+    }
 
     std::unique_ptr<PluginCounters[]> entries; // CAPACITY; written before their slot
     std::atomic<uint32_t> slots[2 * CAPACITY]; // index + 1 into entries, 0 when empty
+    std::atomic<uint16_t> modules[MODULES];    // by module number: index + 1 of the first added
     std::atomic<std::size_t> count{0};
     PluginCounters other;
 };

@@ -69,6 +69,21 @@ void AppendPlugin(std::string& out, const PluginFigures& plugin)
 
 } // namespace
 
+const char* CoreStageName(CoreStage stage)
+{
+    switch (stage) {
+    case CoreStage::Starting:
+        return "starting";
+    case CoreStage::Running:
+        return "running";
+    case CoreStage::Stopping:
+        return "stopping";
+    case CoreStage::Stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
 PluginFigures ReadFigures(const PluginCounters& counters)
 {
     PluginFigures figures;
@@ -104,6 +119,7 @@ std::string WriteStatusJson(const CoreFigures& core, const std::vector<PluginFig
     AppendNumber(out, "limit_bytes", core.limitBytes);
     out += core.isThrottling ? "\"throttling\":true," : "\"throttling\":false,";
     AppendNumber(out, "request_threads", core.requestThreads);
+    AppendString(out, "state", CoreStageName(core.stage));
     CloseObject(out);
     out += ",\"plugins\":[";
     for (std::size_t index = 0; index < plugins.size(); ++index) {

@@ -8,6 +8,18 @@
 #include <string>
 #include <vector>
 
+/// Where the core is in its life. The plugins' counters are final once it has stopped.
+enum class CoreStage {
+    Starting, ///< the status socket is open; plugins are being opened
+    Running,  ///< the dispatch loop delivers
+    Stopping, ///< a stop was requested; the dispatch loop delivers what is queued, then the
+              ///< plugins are closed
+    Stopped,  ///< the dispatch loop has returned and every plugin is closed
+};
+
+/// The stage as the snapshot names it: "starting", "running", "stopping" or "stopped".
+const char* CoreStageName(CoreStage stage);
+
 /// The core's own figures at one moment.
 struct CoreFigures {
     uint32_t pid = 0;
@@ -22,6 +34,7 @@ struct CoreFigures {
     uint32_t limitBytes = 0; ///< 0 before the monitor's first tick
     bool isThrottling = false;
     uint32_t requestThreads = 0;
+    CoreStage stage = CoreStage::Running;
 };
 
 /// One plugin's figures (or those of every other source, as "other").

@@ -253,6 +253,52 @@ TEST_F(DemoRun, GateDropsALongStreamFromItsBudgetToItsNextKeyFrame)
     EXPECT_GT(Number("camera." + StreamId(2) + ".dropped.4"), 0u);
 }
 
+// The core's own counters, read from its status socket once the plugins had closed, against
+// what the plugins counted: every event the camera had accepted (its streams' frames count for
+// it, not as other), every Write call the recorder took, and the gate's refusals by answer, one
+// per trip of the long stream past its budget.
+TEST_F(DemoRun, CoresCountersAgreeWithThePlugins)
+{
+    ASSERT_EQ(summary["core.counters"], "final") << run.output;
+    EXPECT_EQ(summary["core.state"], "stopped");
+    EXPECT_EQ(summary["core.agrees"], "1");
+    EXPECT_EQ(summary["core.camera_sim.agrees"], "1");
+    EXPECT_EQ(summary["core.recorder.agrees"], "1");
+
+    uint64_t sent = 0;
+    for (uint32_t index = 0; index < STREAM_COUNT; ++index) {
+        sent += Number("camera." + StreamId(index) + ".sent");
+    }
+    EXPECT_EQ(Number("core.camera_sim.raised"), Number("camera.raised"));
+    EXPECT_GE(Number("core.camera_sim.raised"), sent) << "the frames are the camera's";
+    EXPECT_EQ(Number("core.recorder.delivered"), Number("recorder.write_calls"));
+    EXPECT_EQ(Number("core.recorder.delivered"), sent) << "each frame sent, one Write";
+
+    const struct {
+        int answer;
+        const char* name;
+    } gateAnswers[] = {{3, "not_admitted"}, {4, "budget_exceeded"}, {5, "throttled"}};
+    for (const auto& gate : gateAnswers) {
+        SCOPED_TRACE(gate.name);
+        uint64_t refusedByGate = 0; // as the camera was told
+        uint64_t trips = 0;         // as the gate's budget makes them: the 767th frame of a group
+        for (uint32_t index = 0; index < STREAM_COUNT; ++index) {
+            const std::string camera = "camera." + StreamId(index);
+            refusedByGate += Number(camera + ".gate." + std::to_string(gate.answer));
+            EXPECT_LE(Number(camera + ".gate." + std::to_string(gate.answer)),
+                      Number(camera + ".dropped." + std::to_string(gate.answer)));
+            if (gate.answer == 4 && GOPS[index] > GATE_BUDGET + 1) {
+                const uint64_t generated = Number(camera + ".generated");
+                trips += (generated + GOPS[index] - GATE_BUDGET - 2) / GOPS[index];
+            }
+        }
+        EXPECT_EQ(Number(std::string("core.camera_sim.") + gate.name), refusedByGate);
+        EXPECT_EQ(Number(std::string("core.camera_sim.") + gate.name), trips);
+        EXPECT_EQ(Number(std::string("core.other.") + gate.name), 0u);
+    }
+    EXPECT_GE(Number("core.camera_sim.budget_exceeded"), 2u) << "two trips past the budget";
+}
+
 TEST_F(DemoRun, RecorderAnswersTheTimeRangeRequestFromItsIndex)
 {
     ASSERT_EQ(summary["request.answered"], "1");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -31,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 std::string SocketPath(const CoreProcess& core)
 {
     return core.WorkDir() + "/dvrcore-" + std::to_string(core.Pid()) + ".sock";
+}
+
+/// The socket that answers only once the core has stopped.
+std::string FinalSocketPath(const CoreProcess& core)
+{
+    return core.WorkDir() + "/dvrcore-" + std::to_string(core.Pid()) + "-final.sock";
 }
 
 /// A connected client socket, or -1.
@@ -125,25 +132,31 @@ int CountEntries(const std::vector<JournalEntry>& journal, const std::string& st
 // ---------------------------------------------------------------------------------------------
 // The socket
 
-// The socket is in the working directory, named after the pid, a socket of mode 0600 owned by
-// the core's user while the core runs, and gone once it has stopped.
+// The socket and the final figures' one are in the working directory, named after the pid,
+// sockets of mode 0600 owned by the core's user while the core runs, and gone once it has
+// stopped.
 TEST(StatusSocket, LivesInTheWorkingDirectoryWhileTheCoreRuns)
 {
     CoreProcess core;
     core.Start();
     ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
-    const std::string path = SocketPath(core);
-    struct stat status {};
-    ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
-    EXPECT_TRUE(S_ISSOCK(status.st_mode));
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(status.st_uid, geteuid());
+    const std::vector<std::string> paths = {SocketPath(core), FinalSocketPath(core)};
+    for (const std::string& path : paths) {
+        struct stat status {};
+        ASSERT_EQ(lstat(path.c_str(), &status), 0) << path;
+        EXPECT_TRUE(S_ISSOCK(status.st_mode)) << path;
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << path;
+        EXPECT_EQ(status.st_uid, geteuid()) << path;
+    }
     const std::string snapshot = Snapshot(core);
     EXPECT_NE(snapshot.find("\"pid\":" + std::to_string(core.Pid()) + ","), std::string::npos)
         << snapshot;
     EXPECT_EQ(snapshot.back(), '\n');
     ASSERT_TRUE(StopCore(core));
-    EXPECT_NE(lstat(path.c_str(), &status), 0) << "still there after the stop";
+    for (const std::string& path : paths) {
+        struct stat status {};
+        EXPECT_NE(lstat(path.c_str(), &status), 0) << path << " still there after the stop";
+    }
 }
 
 struct OtherUserCase {
@@ -298,6 +311,118 @@ TEST(StatusSocket, CountsPacketsToAndFromTheParent)
     EXPECT_EQ(Number(plugin, "from_parent"), 3) << snapshot;
     EXPECT_EQ(Number(plugin, "to_parent"), 3) << snapshot;
     EXPECT_EQ(Number(PluginObject(snapshot, "other"), "from_parent"), 1) << snapshot;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stop
+
+/// The snapshot's "state", or "".
+std::string StateOf(const std::string& snapshot)
+{
+    std::smatch match;
+    return std::regex_search(snapshot, match, std::regex("\"state\":\"([a-z]+)\"")) ? match[1].str()
+                                                                                    : "";
+}
+
+struct StopCase {
+    const char* name;
+    int closeDelayMs;                  // how long the slow plugin's Close takes
+    const char* firstState;            // of the first answer after the stop began
+    std::size_t fewestStoppingAnswers; // answers with state "stopping" before the final one
+};
+
+CORETEST_PRINT_AS_NAME(StopCase);
+class StatusSocketStop : public testing::TestWithParam<StopCase> {};
+
+// A client that connects once the dispatch loop has returned and asks again after each answer,
+// as the parent simulator does, reads the final figures: state "stopped", every record
+// delivered. It waits for them while the plugins close, but a second at most: a slow Close gets
+// it the figures of the moment, "stopping", and it asks again.
+TEST_P(StatusSocketStop, AClientOfTheStopReadsTheFinalFigures)
+{
+    CoreProcess core;
+    core.AddPlugin("sender.so", "id 0x5E0000\nworker 1\n"
+                                "raise worker class=2 type=100 repeat=300 text=payload\n"
+                                "note worker text=has sent everything\n");
+    core.AddPlugin("sink.so", "id 0x510000\nwrite 1\nmask 1 FFFFFFFF\n");
+    core.AddPlugin("slow.so",
+                   "id 0x5D0000\nclose_delay_ms " + std::to_string(GetParam().closeDelayMs) + "\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
+    ASSERT_TRUE(core.WaitForStderr("sender has sent everything")) << core.Diagnostics();
+    const std::string path = SocketPath(core);
+    EXPECT_EQ(StateOf(Snapshot(core)), "running");
+    core.Signal(SIGTERM);
+    ASSERT_TRUE(core.WaitForOutput(STOPPING)) << core.Diagnostics();
+
+    struct Answer {
+        std::string text;
+        Milliseconds waited;
+    };
+    std::vector<Answer> answers;
+    const auto deadline = Clock::now() + DEFAULT_WAIT;
+    while (Clock::now() < deadline &&
+           (answers.empty() || StateOf(answers.back().text) != "stopped")) {
+        const auto asked = Clock::now();
+        const int fd = Connect(path);
+        if (fd < 0) {
+            break; // the socket is gone
+        }
+        const auto text = ReadAll(fd);
+        close(fd);
+        ASSERT_TRUE(text) << "no answer";
+        answers.push_back({*text, std::chrono::duration_cast<Milliseconds>(Clock::now() - asked)});
+    }
+    const auto status = core.WaitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(DescribeStatus(*status), "exit 0");
+
+    ASSERT_FALSE(answers.empty()) << "the socket was gone before the first try";
+    EXPECT_EQ(StateOf(answers.front().text), GetParam().firstState) << answers.front().text;
+    const std::string& last = answers.back().text;
+    ASSERT_EQ(StateOf(last), "stopped") << last;
+    std::size_t stopping = 0;
+    for (const Answer& answer : answers) {
+        stopping += StateOf(answer.text) == "stopping";
+        EXPECT_LT(answer.waited.count(), 2500) << "a client waits a second at most, not the close";
+    }
+    EXPECT_EQ(stopping + 1, answers.size()) << "stopping until the one final answer";
+    EXPECT_GE(stopping, GetParam().fewestStoppingAnswers);
+    EXPECT_EQ(Number(PluginObject(last, "sender.so"), "raised"), 300) << last;
+    EXPECT_EQ(Number(PluginObject(last, "sink.so"), "delivered"), 300) << last;
+    EXPECT_EQ(Number(PluginObject(last, "sink.so"), "delivered"),
+              CountEntries(core.Journal(), "sink", "Write"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusSocket, StatusSocketStop,
+                         testing::Values(StopCase{"QuickClose", 600, "stopped", 0},
+                                         StopCase{"SlowClose", 4000, "stopping", 2}),
+                         CaseName());
+
+// A client of the final figures' socket, connected while the core runs, gets nothing until the
+// core has stopped, then the final figures, however quickly the stop goes: it needs no luck in
+// being scheduled between the stop request and the socket's removal.
+TEST(StatusSocket, TheFinalSocketAnswersOnceTheCoreHasStopped)
+{
+    CoreProcess core;
+    core.AddPlugin("sender.so", "id 0x5E0000\nworker 1\n"
+                                "raise worker class=2 type=100 repeat=300 text=payload\n"
+                                "note worker text=has sent everything\n");
+    core.AddPlugin("sink.so", "id 0x510000\nwrite 1\nmask 1 FFFFFFFF\n");
+    core.Start();
+    ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
+    ASSERT_TRUE(core.WaitForStderr("sender has sent everything")) << core.Diagnostics();
+    const int fd = Connect(FinalSocketPath(core));
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(ReadAll(fd, Milliseconds(300))) << "answered while the core runs";
+    ASSERT_TRUE(StopCore(core));
+    const auto text = ReadAll(fd);
+    close(fd);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(StateOf(*text), "stopped") << *text;
+    EXPECT_EQ(Number(PluginObject(*text, "sink.so"), "delivered"), 300) << *text;
+    EXPECT_EQ(Number(PluginObject(*text, "sink.so"), "delivered"),
+              CountEntries(core.Journal(), "sink", "Write"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,7 +34,7 @@ TEST(EventCounters, WriteTimesFallInPowerOfTwoBuckets)
 }
 
 // Ids that share their low bits (a camera's, a recorder's...) and a full table are all found;
-// ids of no plugin, and plugins past the capacity, count as other.
+// ids of no plugin's module, and plugins past the capacity, count as other.
 TEST(EventCounters, FindsEveryPluginAndCountsTheRestAsOther)
 {
     EventCounters counters;
@@ -53,9 +53,61 @@ TEST(EventCounters, FindsEveryPluginAndCountsTheRestAsOther)
         EXPECT_EQ(&found, &counters.At(index)) << std::hex << ids[index];
         EXPECT_EQ(found.id, ids[index]);
     }
-    for (const uint32_t unknown : {0u, 0x00010001u, 0x7FFF0001u, 0xFFFFFFFFu}) {
+    // The plugins hold modules 0x001 to 0x100; the late one's, 0xFFF, was never added.
+    for (const uint32_t unknown : {0u, 0x01010001u, 0x7FFF0001u, 0xFFFFFFFFu}) {
         EXPECT_EQ(&counters.Find(unknown), &counters.Other()) << std::hex << unknown;
     }
+}
+
+// An id that is no plugin's counts for the plugin of its module number (bits 16 to 27), the one
+// added first when two share it; a plugin's own id is always its own. Nobody's id (0), the core's
+// and ids of a module no plugin has count as other.
+TEST(EventCounters, IdsOfNoPluginCountForThePluginOfTheirModule)
+{
+    EventCounters counters;
+    const struct {
+        const char* fileName;
+        uint32_t id;
+    } plugins[] = {
+        {"camera.so", 0x00110000},    {"recorder.so", 0x00120000}, {"twin.so", 0x00110005},
+        {"high.so", 0x0FFF0000},      {"zero.so", 0x00000007},     {"topbits.so", 0x40130000},
+        {"bystander.so", 0x00130000},
+    };
+    for (const auto& plugin : plugins) {
+        counters.Add(plugin.fileName, plugin.id);
+    }
+    const struct {
+        uint32_t id;
+        const char* counts; // the plugin it counts for, or "other"
+    } cases[] = {
+        {0x00110000, "camera.so"},    {0x00110001, "camera.so"},  {0x00110003, "camera.so"},
+        {0x0011FFFF, "camera.so"},    {0x00110005, "twin.so"},    {0x00120000, "recorder.so"},
+        {0x00120042, "recorder.so"},  {0x0FFFABCD, "high.so"},    {0x00000001, "zero.so"},
+        {0x00000007, "zero.so"},      {0xF0110001, "camera.so"},  {0x40130000, "topbits.so"},
+        {0x00130000, "bystander.so"}, {0x00130001, "topbits.so"}, {0x00000000, "other"},
+        {CORE_SOURCE_ID, "other"},    {0x00150000, "other"},      {0x00210001, "other"},
+        {0x01100001, "other"},        {0xFFFFFFFF, "high.so"},
+    };
+    for (const auto& each : cases) {
+        const PluginCounters& found = counters.Find(each.id);
+        const std::string name = &found == &counters.Other() ? "other" : found.fileName;
+        EXPECT_EQ(name, each.counts) << std::hex << each.id;
+    }
+}
+
+// Counted where a stream's records are: the plugin's line holds them, other does not.
+TEST(EventCounters, AStreamsRecordsAddUpInItsPluginsCounters)
+{
+    EventCounters counters;
+    counters.Add("camera.so", 0x00110000);
+    for (const uint32_t stream : {0x00110001u, 0x00110002u, 0x00110002u, 0x00110003u}) {
+        counters.Find(stream).raised.Add();
+        counters.Find(stream).CountRefusal(EVENT_RESULT_BUDGET_EXCEEDED);
+    }
+    EXPECT_EQ(counters.At(0).raised.Read(), 4u);
+    EXPECT_EQ(counters.At(0).budgetExceeded.Read(), 4u);
+    EXPECT_EQ(counters.Other().raised.Read(), 0u);
+    EXPECT_EQ(counters.Other().budgetExceeded.Read(), 0u);
 }
 
 TEST(EventCounters, RefusalsCountByTheGatesAnswer)
@@ -155,6 +207,48 @@ TEST(StatusSnapshot, ReadsBackWhatTheCoreWrote)
     const auto withoutStatistics = ParseSnapshot(WriteStatusJson(core, {}, other));
     ASSERT_TRUE(withoutStatistics);
     EXPECT_EQ(withoutStatistics->core.numbers.count("allocated_bytes"), 0u);
+}
+
+// The core's stage travels in the snapshot; dvrcore-top ends the core's line with it when the
+// core is not running, and gives it to Prometheus as one series per stage.
+TEST(StatusSnapshot, CarriesTheCoresStage)
+{
+    const struct {
+        CoreStage stage;
+        const char* name;
+        const char* lineEnd; // of the table's core line
+    } cases[] = {
+        {CoreStage::Starting, "starting", "requests 0  STARTING\n"},
+        {CoreStage::Running, "running", "requests 0\n"},
+        {CoreStage::Stopping, "stopping", "requests 0  STOPPING\n"},
+        {CoreStage::Stopped, "stopped", "requests 0  STOPPED\n"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        CoreFigures core;
+        core.pid = 77;
+        core.stage = each.stage;
+        const auto snapshot = ParseSnapshot(WriteStatusJson(core, {}, PluginFigures()));
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->core.String("state"), each.name);
+        const std::string table = FormatTable(*snapshot, nullptr, 0);
+        const std::string coreLine = table.substr(0, table.find('\n') + 1);
+        const std::string lineEnd = each.lineEnd;
+        ASSERT_GE(coreLine.size(), lineEnd.size()) << coreLine;
+        EXPECT_EQ(coreLine.substr(coreLine.size() - lineEnd.size()), lineEnd) << coreLine;
+        const std::string metrics = FormatPrometheus(*snapshot);
+        for (const auto& other : cases) {
+            const std::string series = std::string("\ndvrcore_state{pid=\"77\",state=\"") +
+                                       other.name + "\"} " + (&other == &each ? "1" : "0") + "\n";
+            EXPECT_NE(metrics.find(series), std::string::npos) << series << " in\n" << metrics;
+        }
+    }
+    // A core too old to name its stage shows none, and runs as far as the table can tell.
+    const auto old = ParseSnapshot("{\"core\":{\"pid\":1,\"request_threads\":0},\"plugins\":[]}");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(FormatPrometheus(*old).find("dvrcore_state"), std::string::npos);
+    const std::string table = FormatTable(*old, nullptr, 0);
+    EXPECT_NE(table.find("requests 0\n"), std::string::npos) << table;
 }
 
 TEST(StatusSnapshot, RefusesWhatIsNoSnapshot)

@@ -10,13 +10,13 @@
 // the core wrote it; --prometheus one snapshot in the Prometheus text exposition format.
 //
 // Exit status: 0 done; 1 bad usage; 2 no core found, or its socket could not be read.
+#include "tools/dvrcore_top/status_reader.h"
 #include "tools/dvrcore_top/status_text.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,8 +24,6 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -52,7 +50,8 @@ std::string ReadLink(const std::string& path)
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
 }
 
-/// The sockets named dvrcore-*.sock in `directory`.
+/// The sockets named dvrcore-<pid>.sock in `directory` (not a core's dvrcore-<pid>-final.sock,
+/// which answers only once the core has stopped).
 std::vector<std::string> SocketsIn(const std::string& directory)
 {
     std::vector<std::string> found;
@@ -63,7 +62,8 @@ std::vector<std::string> SocketsIn(const std::string& directory)
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.rfind("dvrcore-", 0) == 0 && name.size() > 13 &&
-            name.compare(name.size() - 5, 5, ".sock") == 0) {
+            name.compare(name.size() - 5, 5, ".sock") == 0 &&
+            IsNumber(name.substr(8, name.size() - 13).c_str())) {
             found.push_back(directory + "/" + name);
         }
     }
@@ -100,8 +100,7 @@ std::vector<long> CorePids()
 
 std::string SocketOfPid(long pid)
 {
-    const std::string directory = ReadLink("/proc/" + std::to_string(pid) + "/cwd");
-    return directory + "/dvrcore-" + std::to_string(pid) + ".sock";
+    return StatusSocketPath(ReadLink("/proc/" + std::to_string(pid) + "/cwd"), pid, false);
 }
 
 /// The socket to read, or "" with the reason printed.
@@ -143,51 +142,28 @@ std::string FindSocket(long pid, const std::string& directory)
 /// One snapshot's text, or nothing with the reason printed.
 std::optional<std::string> ReadSnapshot(const std::string& path)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // A working directory too deep for sun_path is refused plainly.
-    if (path.size() >= sizeof address.sun_path) {
-        std::fprintf(stderr, "dvrcore-top: socket path too long: %s\n", path.c_str());
+    StatusReader reader;
+    if (!reader.Start(path, true)) {
+        std::fprintf(stderr, "dvrcore-top: %s\n", reader.Error().c_str());
         return std::nullopt;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int err = errno;
-        std::fprintf(stderr, "dvrcore-top: cannot connect to %s: %s\n", path.c_str(),
-                     std::strerror(err));
-        if (fd >= 0) {
-            close(fd);
-        }
-        return std::nullopt;
-    }
-    std::string text;
-    for (;;) {
-        pollfd ready{fd, POLLIN, 0};
+    while (reader.Read() == StatusReader::Progress::Reading) {
+        pollfd ready{reader.Fd(), POLLIN, 0};
         const int polled = poll(&ready, 1, READ_TIMEOUT_MS);
         if (polled < 0 && errno == EINTR) {
             continue;
         }
         if (polled <= 0) {
             std::fprintf(stderr, "dvrcore-top: no answer from %s\n", path.c_str());
-            close(fd);
             return std::nullopt;
         }
-        char buffer[8192];
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
     }
-    close(fd);
-    if (text.empty()) {
+    if (reader.Text().empty()) {
         std::fprintf(stderr, "dvrcore-top: %s closed without a snapshot (another user's core?)\n",
                      path.c_str());
         return std::nullopt;
     }
-    return text;
+    return reader.Text();
 }
 
 std::optional<Snapshot> ReadParsed(const std::string& path)

@@ -2,6 +2,7 @@
 #include "tools/dvrcore_top/status_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -370,13 +371,22 @@ std::string FormatTable(const Snapshot& now, const Snapshot* before, double seco
                              ? Bytes(core.Number("allocated_bytes"))
                              : std::string("?");
     memory += "/" + Bytes(core.Number("limit_bytes"));
+    // A core that is not running says so at the end of its line, like THROTTLING: "STOPPED"
+    // means its counters are final. A core too old to say runs.
+    std::string state = core.String("state");
+    if (state == "running") {
+        state.clear();
+    }
+    for (char& c : state) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
     std::snprintf(line, sizeof line,
                   "dvrcore %s pid %.0f up %ld:%02ld:%02ld  queue %.0f peak %.0f  busy %.0f%%  "
-                  "memory %s%s  requests %.0f\n",
+                  "memory %s%s  requests %.0f%s%s\n",
                   core.String("version").c_str(), core.Number("pid"), up / 3600, up / 60 % 60,
                   up % 60, core.Number("queued"), core.Number("peak_queued"), busy * 100,
                   memory.c_str(), core.Number("throttling") != 0 ? "  THROTTLING" : "",
-                  core.Number("request_threads"));
+                  core.Number("request_threads"), state.empty() ? "" : "  ", state.c_str());
     std::string out = line;
 
     struct Row {
@@ -460,6 +470,21 @@ std::string FormatPrometheus(const Snapshot& snapshot)
                       metric.help, metric.name, metric.type, metric.name, coreLabels.c_str(),
                       core.Number(metric.field) * metric.scale);
         out += line;
+    }
+
+    // The stage as a state set: one series per stage, 1 for the core's.
+    const std::string state = core.String("state");
+    if (!state.empty()) {
+        out += "# HELP dvrcore_state The core's stage; the counters are final once it is "
+               "stopped.\n# TYPE dvrcore_state gauge\n";
+        std::vector<std::string> stages = {"starting", "running", "stopping", "stopped"};
+        if (std::find(stages.begin(), stages.end(), state) == stages.end()) {
+            stages.push_back(state);
+        }
+        for (const std::string& stage : stages) {
+            out += "dvrcore_state{pid=\"" + std::to_string(static_cast<long>(core.Number("pid"))) +
+                   "\",state=\"" + Label(stage) + "\"} " + (stage == state ? "1" : "0") + "\n";
+        }
     }
 
     struct PluginMetric {

@@ -29,6 +29,11 @@ constexpr std::chrono::seconds EXIT_WAIT{30};
 constexpr uint64_t IDENTIFY_TRIES = 40;
 constexpr uint64_t QUERY_FROM_AGO_MS = 2500;
 constexpr uint64_t QUERY_TO_AGO_MS = 500;
+/// How often the status socket is tried while the core stops, when its final figures' socket
+/// could not be asked. A core that is stopping keeps a client until its plugins are closed, so
+/// this is the pace of the tries that find no socket yet, or a core that has not taken the stop
+/// packet.
+constexpr std::chrono::milliseconds CORE_STATUS_PERIOD{15};
 
 int signalWriteFd = -1; // the self-pipe the signal handler writes to
 
@@ -133,6 +138,86 @@ uint64_t DroppedFrames(const KeyValues& camera, const std::string& id)
            NumberOf(camera, prefix + ".dropped.5") + NumberOf(camera, prefix + ".refused");
 }
 
+/// What the core counted for one plugin (or "other") and, for the demo's camera and recorder,
+/// whether the plugin's own summary agrees.
+struct CoreRow {
+    std::string file;
+    std::string key; ///< the file name without ".so", for the batch keys
+    uint64_t raised = 0;
+    uint64_t delivered = 0;
+    uint64_t gate[3] = {}; ///< refusals by the gate's answer 3, 4, 5
+    bool compared = false;
+    bool agrees = false;
+    std::string pluginSays; ///< the plugin's own figures, as they are compared
+    std::string note;       ///< what else the reader should know, if anything
+};
+
+std::string Triple(const uint64_t (&values)[3])
+{
+    return std::to_string(values[0]) + "/" + std::to_string(values[1]) + "/" +
+           std::to_string(values[2]);
+}
+
+/// The core's rows of a snapshot, each compared with the summary of its plugin where there is
+/// one: camera_sim's events the core accepted and its frames the gate refused, the recorder's
+/// Write calls.
+std::vector<CoreRow> CoreRows(const Snapshot& snapshot, const KeyValues& camera,
+                              const KeyValues& recorder)
+{
+    std::vector<CoreRow> rows;
+    for (const Figures& plugin : snapshot.plugins) {
+        CoreRow row;
+        row.file = plugin.String("file");
+        row.key = row.file;
+        if (row.key.size() > 3 && row.key.compare(row.key.size() - 3, 3, ".so") == 0) {
+            row.key.resize(row.key.size() - 3);
+        }
+        const auto count = [&plugin](const char* name) {
+            return static_cast<uint64_t>(plugin.Number(name));
+        };
+        row.raised = count("raised");
+        row.delivered = count("delivered");
+        row.gate[0] = count("not_admitted");
+        row.gate[1] = count("budget_exceeded");
+        row.gate[2] = count("throttled");
+        const unsigned long id = std::strtoul(plugin.String("id").c_str(), nullptr, 16);
+        if (id == DEMO_CAMERA_ID && !camera.empty()) {
+            // The camera drops a stream from the gate's refusal up to its next key frame: the
+            // frames after the refused one are held back, never offered, and the core never
+            // sees them.
+            uint64_t refused[3] = {};
+            uint64_t heldBack[3] = {};
+            for (const std::string& stream : StreamIds(camera)) {
+                for (int answer = 0; answer < 3; ++answer) {
+                    const std::string prefix = "camera." + stream + ".";
+                    const std::string suffix = "." + std::to_string(answer + 3);
+                    const uint64_t gate = NumberOf(camera, prefix + "gate" + suffix);
+                    const uint64_t dropped = NumberOf(camera, prefix + "dropped" + suffix);
+                    refused[answer] += gate;
+                    heldBack[answer] += dropped > gate ? dropped - gate : 0;
+                }
+            }
+            const uint64_t raised = NumberOf(camera, "camera.raised");
+            row.compared = true;
+            row.agrees = raised == row.raised && refused[0] == row.gate[0] &&
+                         refused[1] == row.gate[1] && refused[2] == row.gate[2];
+            row.pluginSays =
+                "camera: raised " + std::to_string(raised) + ", gate " + Triple(refused);
+            if (heldBack[0] + heldBack[1] + heldBack[2] != 0) {
+                row.note = "camera_sim dropped " + Triple(heldBack) +
+                           " more frames up to the next key frame without offering them";
+            }
+        } else if (id == DEMO_RECORDER_ID && !recorder.empty()) {
+            const uint64_t writeCalls = NumberOf(recorder, "recorder.write_calls");
+            row.compared = true;
+            row.agrees = writeCalls == row.delivered;
+            row.pluginSays = "recorder: " + std::to_string(writeCalls) + " Write calls";
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 std::string StreamLabel(const std::string& id)
 {
     const unsigned long value = std::strtoul(id.c_str(), nullptr, 16);
@@ -196,9 +281,13 @@ void ParentSession::Loop()
 {
     for (;;) {
         if (core.PollExit()) {
-            // Everything the core wrote before it ended is still to be read.
+            // Everything the core wrote before it ended is still to be read: its last snapshot
+            // included, whose end the core's exit has marked.
             ReadPackets();
             ReadConsole(true);
+            if (coreStatus.Fd() >= 0) {
+                ReadCoreStatus(Clock::now());
+            }
             phase = Phase::Ended;
             return;
         }
@@ -224,14 +313,18 @@ void ParentSession::Loop()
         }
         if (phase == Phase::Stopping) {
             next = std::min(next, killAt);
+            if (WantsCoreStatus() && coreStatus.Fd() < 0) {
+                next = std::min(next, nextCoreStatusRead);
+            }
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
         const int timeoutMs = static_cast<int>(std::clamp<long long>(wait.count() + 1, 0, 1000));
 
-        pollfd fds[3] = {{signalPipe[0], POLLIN, 0},
+        pollfd fds[4] = {{signalPipe[0], POLLIN, 0},
                          {core.SocketFd(), POLLIN, 0},
-                         {core.ConsoleFd(), POLLIN, 0}};
-        if (poll(fds, 3, timeoutMs) <= 0) {
+                         {core.ConsoleFd(), POLLIN, 0},
+                         {coreStatus.Fd(), POLLIN, 0}};
+        if (poll(fds, 4, timeoutMs) <= 0) {
             continue; // timeout or EINTR: timers and the exit check come first
         }
         if ((fds[0].revents & POLLIN) != 0) {
@@ -246,6 +339,9 @@ void ParentSession::Loop()
         }
         if (fds[2].revents != 0) {
             ReadConsole(false);
+        }
+        if (fds[3].revents != 0) {
+            ReadCoreStatus(Clock::now());
         }
     }
 }
@@ -276,6 +372,10 @@ void ParentSession::OnTimers(Clock::time_point now)
     if (phase == Phase::Holding && now >= holdDeadline) {
         Note("camera_sim did not confirm the hold; stopping anyway");
         SendStop();
+    }
+    if (phase == Phase::Stopping && WantsCoreStatus() && coreStatus.Fd() < 0 &&
+        now >= nextCoreStatusRead) {
+        StartCoreStatusRead(now);
     }
     if (phase == Phase::Stopping && now >= killAt) {
         Note("the core has not ended; sending SIGKILL");
@@ -322,10 +422,51 @@ void ParentSession::BeginStop(const char* reason)
 
 void ParentSession::SendStop()
 {
+    // The core's final counters are asked for first, on the socket that answers only once the
+    // core has stopped: however quickly it stops, they are not missed. Without that socket the
+    // other one is tried while the core stops.
+    stopSent = true;
+    coreStatusError = "the core ended before its status socket could be read";
+    if (!coreStatus.Start(StatusSocketPath(options.workDir, core.Pid(), true), false)) {
+        coreStatusError = coreStatus.Error();
+    }
+    nextCoreStatusRead = Clock::now();
     Note("sending the stop packet");
     SendPacket(0, PARENT_PACKET_KIND_STOP, 0, nullptr, 0);
     phase = Phase::Stopping;
     killAt = Clock::now() + EXIT_WAIT;
+}
+
+bool ParentSession::WantsCoreStatus() const
+{
+    return !coreSnapshotFinal;
+}
+
+void ParentSession::StartCoreStatusRead(Clock::time_point now)
+{
+    // Without waiting: a full accept queue is a failed try like a missing socket.
+    if (!coreStatus.Start(StatusSocketPath(options.workDir, core.Pid(), false), false)) {
+        coreStatusError = coreStatus.Error();
+        nextCoreStatusRead = now + CORE_STATUS_PERIOD;
+    }
+}
+
+void ParentSession::ReadCoreStatus(Clock::time_point now)
+{
+    if (coreStatus.Read() == StatusReader::Progress::Reading) {
+        return;
+    }
+    nextCoreStatusRead = now + CORE_STATUS_PERIOD;
+    std::optional<Snapshot> snapshot = ParseSnapshot(coreStatus.Text());
+    if (!snapshot) {
+        coreStatusError = coreStatus.Text().empty()
+                              ? "the status socket closed without a snapshot"
+                              : "the status socket sent something that is not a snapshot";
+        return;
+    }
+    coreSnapshotFinal = snapshot->core.String("state") == "stopped";
+    coreSnapshot = std::move(snapshot);
+    coreStatusError.clear();
 }
 
 bool ParentSession::SendPacket(uint32_t target, uint32_t kind, uint32_t word, const void* payload,
@@ -674,6 +815,7 @@ void ParentSession::PrintBatchSummary(int waitStatus, const KeyValues& camera,
     }
     std::printf("parent.held=%d\n", held ? 1 : 0);
     if (!options.demoTraffic) {
+        PrintBatchCoreCounters(camera, recorder);
         return;
     }
     std::printf("request.sent=%d\n", querySent ? 1 : 0);
@@ -696,6 +838,93 @@ void ParentSession::PrintBatchSummary(int waitStatus, const KeyValues& camera,
             std::printf("%s=%s\n", key.c_str(), value.c_str());
         }
     }
+    PrintBatchCoreCounters(camera, recorder);
+}
+
+std::string ParentSession::CoreCountersMissing() const
+{
+    if (coreSnapshotFinal) {
+        return {};
+    }
+    if (!stopSent) {
+        return "the core ended before the stop packet was sent";
+    }
+    std::string reason;
+    if (coreSnapshot) {
+        reason = "the last snapshot read was taken while the core was " +
+                 coreSnapshot->core.String("state");
+        if (!coreStatusError.empty()) {
+            reason += "; then " + coreStatusError;
+        }
+    } else {
+        reason = coreStatusError;
+    }
+    return reason;
+}
+
+void ParentSession::PrintBatchCoreCounters(const KeyValues& camera, const KeyValues& recorder)
+{
+    const std::string missing = CoreCountersMissing();
+    if (!missing.empty()) {
+        std::printf("core.counters=not read: %s\n", missing.c_str());
+        if (options.demoTraffic) {
+            std::printf("core.agrees=0\n");
+        }
+        return;
+    }
+    std::printf("core.counters=final\n");
+    std::printf("core.state=%s\n", coreSnapshot->core.String("state").c_str());
+    bool agrees = true;
+    int compared = 0;
+    for (const CoreRow& row : CoreRows(*coreSnapshot, camera, recorder)) {
+        const std::string key = "core." + row.key;
+        std::printf("%s.raised=%" PRIu64 "\n", key.c_str(), row.raised);
+        std::printf("%s.delivered=%" PRIu64 "\n", key.c_str(), row.delivered);
+        std::printf("%s.not_admitted=%" PRIu64 "\n", key.c_str(), row.gate[0]);
+        std::printf("%s.budget_exceeded=%" PRIu64 "\n", key.c_str(), row.gate[1]);
+        std::printf("%s.throttled=%" PRIu64 "\n", key.c_str(), row.gate[2]);
+        if (row.compared) {
+            std::printf("%s.agrees=%d\n", key.c_str(), row.agrees ? 1 : 0);
+            agrees = agrees && row.agrees;
+            ++compared;
+        }
+    }
+    // The camera and the recorder both, or there is nothing to agree with.
+    if (options.demoTraffic) {
+        std::printf("core.agrees=%d\n", agrees && compared == 2 ? 1 : 0);
+    }
+}
+
+void ParentSession::PrintCoreCounters(const KeyValues& camera, const KeyValues& recorder)
+{
+    const std::string missing = CoreCountersMissing();
+    if (!missing.empty()) {
+        std::printf("\ncore's counters not read: %s\n", missing.c_str());
+        return;
+    }
+    const std::vector<CoreRow> rows = CoreRows(*coreSnapshot, camera, recorder);
+    int fileWidth = 20;
+    int saysWidth = 0;
+    for (const CoreRow& row : rows) {
+        fileWidth = std::max(fileWidth, static_cast<int>(row.file.size()));
+        saysWidth = std::max(saysWidth, static_cast<int>(row.pluginSays.size()));
+    }
+    std::printf("\ncore's counters (read after the plugins closed)\n");
+    std::printf("  %-*s %9s %10s %12s\n", fileWidth, "plugin", "raised", "delivered", "gate 3/4/5");
+    for (const CoreRow& row : rows) {
+        std::printf("  %-*s %9" PRIu64 " %10" PRIu64 " %12s", fileWidth, row.file.c_str(),
+                    row.raised, row.delivered, Triple(row.gate).c_str());
+        if (row.compared) {
+            std::printf("   %-*s  %s", saysWidth, row.pluginSays.c_str(),
+                        row.agrees ? "agrees" : "DISAGREES");
+        }
+        std::printf("\n");
+    }
+    for (const CoreRow& row : rows) {
+        if (!row.note.empty()) {
+            std::printf("  %s\n", row.note.c_str());
+        }
+    }
 }
 
 void ParentSession::PrintReadableSummary(int waitStatus, const KeyValues& camera,
@@ -714,6 +943,7 @@ void ParentSession::PrintReadableSummary(int waitStatus, const KeyValues& camera
         std::printf("  answers               %" PRIu64 "\n", answers);
     }
     if (!options.demoTraffic) {
+        PrintCoreCounters(camera, recorder);
         return;
     }
     std::printf("  %-11s %5s %5s %10s %10s %10s %14s %5s %10s\n", "stream", "fps", "gop",
@@ -759,4 +989,5 @@ void ParentSession::PrintReadableSummary(int waitStatus, const KeyValues& camera
         std::printf(", %s", options.consoleLog.c_str());
     }
     std::printf("\n  core files            %s/plugins.xml, core.xml\n", options.workDir.c_str());
+    PrintCoreCounters(camera, recorder);
 }

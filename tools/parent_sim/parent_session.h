@@ -4,6 +4,8 @@
 #include "core/dvrcore_version.h"
 #include "examples/plugins/demo_formats.h"
 #include "plugins/parent_packet.h"
+#include "tools/dvrcore_top/status_reader.h"
+#include "tools/dvrcore_top/status_text.h"
 #include "tools/parent_sim/core_child.h"
 #include "tools/parent_sim/key_values.h"
 
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +86,10 @@ private:
     void SendRecordingQuery();
     void SendOutgoingPackets();
     void OnAnswer(const ParentPacketHeader& header, const uint8_t* payload, std::size_t length);
+    // The core's own counters, from its status socket once the stop packet is out.
+    void StartCoreStatusRead(Clock::time_point now);
+    void ReadCoreStatus(Clock::time_point now);
+    bool WantsCoreStatus() const;
 
     void ConsoleLine(const std::string& line);
     void Note(const std::string& text);
@@ -94,6 +101,10 @@ private:
     void PrintSummary(int waitStatus);
     void PrintBatchSummary(int waitStatus, const KeyValues& camera, const KeyValues& recorder);
     void PrintReadableSummary(int waitStatus, const KeyValues& camera, const KeyValues& recorder);
+    /// Why there are no final counters of the core; empty when there are.
+    std::string CoreCountersMissing() const;
+    void PrintCoreCounters(const KeyValues& camera, const KeyValues& recorder);
+    void PrintBatchCoreCounters(const KeyValues& camera, const KeyValues& recorder);
 
     ParentOptions options;
     CoreChild core;
@@ -142,4 +153,15 @@ private:
     DemoRecordingReply reply{};
     uint64_t entriesInRange = 0;
     std::vector<DemoIndexEntry> answerEntries;
+
+    // The core's counters: the final figures' socket is asked just before the stop packet; when
+    // that fails, or it answers something else, the status socket is read again and again
+    // (without waiting on it) until a snapshot says "stopped": the plugins are closed, the
+    // counters final. Meanwhile the last one read is kept, and why a read failed.
+    bool stopSent = false;
+    StatusReader coreStatus;
+    Clock::time_point nextCoreStatusRead;
+    std::optional<Snapshot> coreSnapshot;
+    bool coreSnapshotFinal = false;
+    std::string coreStatusError;
 };

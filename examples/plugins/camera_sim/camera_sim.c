@@ -52,6 +52,7 @@ typedef struct Stream {
     uint64_t generated;
     uint64_t sent;
     uint64_t dropped[6]; /* frames lost per gate answer: indices 3, 4 and 5 */
+    uint64_t gate[6];    /* of those, the ones the gate refused (the rest were held back) */
     uint64_t refused;    /* frames lost to any other answer (1: stopping, -1: no memory) */
 } Stream;
 
@@ -66,6 +67,9 @@ static struct {
     int closed;
     int workerRunning;
     uint32_t holdWord; /* the parent's word, echoed in the HELD answer */
+    /* Events the core queued (answer 0) from us, frames, log lines and counters alike: what the
+     * core counts as raised by this plugin. Open's thread, then the worker's (after Open). */
+    uint64_t raised;
 } camera = {.mutex = PTHREAD_MUTEX_INITIALIZER};
 
 static long long MonotonicNs(void)
@@ -96,6 +100,7 @@ static void Log(int32_t level, const char* text)
     in.level = level;
     _EventParmsOut out = {sizeof out, 1, 0};
     camera.eventEntry(&in, &out);
+    camera.raised += out.result == EVENT_RESULT_ACCEPTED; /* our lines are never level 0 */
 }
 
 /* ---- settings: <Stream fps="25" bitrate="2000000" gop="25"/> elements, in any root ---- */
@@ -185,7 +190,8 @@ static size_t AppendCounter(char* text, size_t size, size_t used, uint32_t strea
 
 static size_t FormatCounters(char* text, size_t size)
 {
-    size_t used = (size_t)snprintf(text, size, "camera.streams=%d\n", camera.streamCount);
+    size_t used = (size_t)snprintf(text, size, "camera.streams=%d\ncamera.raised=%llu\n",
+                                   camera.streamCount, (unsigned long long)camera.raised);
     for (int i = 0; i < camera.streamCount; ++i) {
         const Stream* s = &camera.streams[i];
         used = AppendCounter(text, size, used, s->id, "fps", s->fps);
@@ -195,6 +201,9 @@ static size_t FormatCounters(char* text, size_t size)
         used = AppendCounter(text, size, used, s->id, "dropped.3", s->dropped[3]);
         used = AppendCounter(text, size, used, s->id, "dropped.4", s->dropped[4]);
         used = AppendCounter(text, size, used, s->id, "dropped.5", s->dropped[5]);
+        used = AppendCounter(text, size, used, s->id, "gate.3", s->gate[3]);
+        used = AppendCounter(text, size, used, s->id, "gate.4", s->gate[4]);
+        used = AppendCounter(text, size, used, s->id, "gate.5", s->gate[5]);
         used = AppendCounter(text, size, used, s->id, "refused", s->refused);
     }
     return used < size ? used : size - 1;
@@ -214,6 +223,7 @@ static void PublishCounters(void)
     in.dataType = DEMO_DATA_COUNTERS;
     _EventParmsOut out = {sizeof out, 1, 0};
     camera.eventEntry(&in, &out);
+    camera.raised += out.result == EVENT_RESULT_ACCEPTED;
 }
 
 /* Answers the parent's HOLD. The packet is a malloc block that belongs to the core once raised. */
@@ -300,8 +310,10 @@ static void SendFrame(Stream* stream)
     stream->dropAnswer = out.result;
     if (out.result == EVENT_RESULT_ACCEPTED) {
         ++stream->sent;
+        ++camera.raised;
     } else if (out.result >= EVENT_RESULT_NOT_ADMITTED && out.result <= EVENT_RESULT_THROTTLED) {
         ++stream->dropped[out.result];
+        ++stream->gate[out.result];
     } else {
         ++stream->refused;
     }

@@ -74,8 +74,9 @@ static struct {
     int opened;
     int closed;
     int workerRunning;
-    uint64_t writes;
-    uint64_t notQueued; /* frames refused for want of memory */
+    uint64_t writes;     /* frames handed over by Write */
+    uint64_t writeCalls; /* every Write call, a frame or not: what the core counts as delivered */
+    uint64_t notQueued;  /* frames refused for want of memory */
     pthread_mutex_t indexMutex;
     Recording recordings[RECORDER_STREAMS_MAX]; /* the worker's; ids and entries under indexMutex */
     int recordingCount;                         /* written under indexMutex */
@@ -124,6 +125,7 @@ static size_t FormatCounters(char* text, size_t size)
 {
     pthread_mutex_lock(&recorder.mutex);
     const unsigned long long writes = recorder.writes;
+    const unsigned long long writeCalls = recorder.writeCalls;
     const unsigned long long notQueued = recorder.notQueued;
     pthread_mutex_unlock(&recorder.mutex);
     struct timespec now;
@@ -131,12 +133,12 @@ static size_t FormatCounters(char* text, size_t size)
     const unsigned long long clockMs =
         (unsigned long long)now.tv_sec * 1000u + (unsigned long long)now.tv_nsec / 1000000u;
     pthread_mutex_lock(&recorder.indexMutex);
-    size_t used =
-        (size_t)snprintf(text, size,
-                         "recorder.clock_ms=%llu\nrecorder.writes=%llu\nrecorder.not_queued=%llu\n"
-                         "recorder.queries=%llu\nrecorder.answered_entries=%llu\n",
-                         clockMs, writes, notQueued, (unsigned long long)recorder.queries,
-                         (unsigned long long)recorder.answeredEntries);
+    size_t used = (size_t)snprintf(
+        text, size,
+        "recorder.clock_ms=%llu\nrecorder.writes=%llu\nrecorder.write_calls=%llu\n"
+        "recorder.not_queued=%llu\nrecorder.queries=%llu\nrecorder.answered_entries=%llu\n",
+        clockMs, writes, writeCalls, notQueued, (unsigned long long)recorder.queries,
+        (unsigned long long)recorder.answeredEntries);
     for (int i = 0; i < recorder.recordingCount; ++i) {
         const Recording* r = &recorder.recordings[i];
         used = AppendCounter(text, size, used, r->id, "recorded", r->recorded);
@@ -403,12 +405,16 @@ PLUGIN_EXPORT int32_t Read(_ReadParmsIn* in, _ReadParmsOut* out)
 
 PLUGIN_EXPORT int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out)
 {
-    if ((in->eventClass & EVENT_CLASS_STREAM) == 0 || (in->dataType & DEMO_DATA_VIDEO) == 0 ||
-        in->data == NULL || in->dataLength < sizeof(DemoFrameHeader)) {
+    const int isFrame = (in->eventClass & EVENT_CLASS_STREAM) != 0 &&
+                        (in->dataType & DEMO_DATA_VIDEO) != 0 && in->data != NULL &&
+                        in->dataLength >= sizeof(DemoFrameHeader);
+    QueuedFrame* frame = isFrame ? malloc(sizeof *frame) : NULL;
+    pthread_mutex_lock(&recorder.mutex);
+    ++recorder.writeCalls;
+    if (!isFrame) {
+        pthread_mutex_unlock(&recorder.mutex);
         return 0;
     }
-    QueuedFrame* frame = malloc(sizeof *frame);
-    pthread_mutex_lock(&recorder.mutex);
     ++recorder.writes;
     if (frame == NULL) {
         ++recorder.notQueued;
