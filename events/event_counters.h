@@ -26,6 +26,13 @@ public:
         value.store(value.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     }
     uint32_t Read() const { return value.load(std::memory_order_relaxed); }
+    /// Keeps the larger of the value and `candidate` (a peak).
+    void RaiseTo(uint32_t candidate)
+    {
+        if (candidate > value.load(std::memory_order_relaxed)) {
+            value.store(candidate, std::memory_order_relaxed);
+        }
+    }
 
 private:
     std::atomic<uint32_t> value{0};

@@ -485,10 +485,7 @@ void EventRouter::DispatchEvents()
             continue;
         }
         batch = eventQueue.TakeAll(); // empty before: recycled or freed above
-        const uint32_t taken = queuedCount.load(std::memory_order_relaxed);
-        if (taken > peakQueued.Read()) {
-            peakQueued.Add(taken - peakQueued.Read());
-        }
+        peakQueued.RaiseTo(queuedCount.load(std::memory_order_relaxed));
         eventsQueued.store(false, std::memory_order_relaxed);
         queuedCount.store(0, std::memory_order_relaxed);
         lock.unlock();
