@@ -29,6 +29,8 @@ typedef struct ThreadResult {
     uint64_t startNs;
     uint64_t endNs;
     uint64_t cpuNs;
+    BenchThreadStats startStats;
+    BenchThreadStats endStats;
 } ThreadResult;
 
 static EventEntry coreEntry;  /* saved at Load */
@@ -121,6 +123,7 @@ static void Produce(uint32_t thread)
      * that several threads cannot each run a batch past the lead. */
     const uint32_t batch = config.lead != 0 && config.lead < 1024 ? 1 : 32;
     uint32_t pending = 0;
+    BenchReadThreadStats(&result->startStats);
     result->startNs = BenchNow();
     const uint64_t cpuStart = BenchThreadCpu();
     for (uint32_t i = 0; i < count; ++i) {
@@ -159,6 +162,7 @@ static void Produce(uint32_t thread)
     __atomic_fetch_add(&control->produced, pending, __ATOMIC_RELAXED);
     result->endNs = BenchNow();
     result->cpuNs = BenchThreadCpu() - cpuStart;
+    BenchReadThreadStats(&result->endStats);
     free(payload);
     __atomic_fetch_add(&control->producersDone, 1, __ATOMIC_RELEASE);
 }
@@ -271,9 +275,17 @@ PLUGIN_EXPORT int32_t Close(_CloseParmsIn* in, _CloseParmsOut* out)
     fprintf(file, "request_start_ns %llu\n", (unsigned long long)requestStartNs);
     for (uint32_t thread = 0; thread < config.threads; ++thread) {
         const ThreadResult* result = &results[thread];
-        fprintf(file, "thread %u accepted %u refused %u start_ns %llu end_ns %llu cpu_ns %llu\n",
+        const BenchThreadStats* start = &result->startStats;
+        const BenchThreadStats* end = &result->endStats;
+        fprintf(file,
+                "thread %u accepted %u refused %u start_ns %llu end_ns %llu cpu_ns %llu"
+                " wait_ns %llu minflt %llu nvcsw %llu nivcsw %llu\n",
                 thread, result->accepted, result->refused, (unsigned long long)result->startNs,
-                (unsigned long long)result->endNs, (unsigned long long)result->cpuNs);
+                (unsigned long long)result->endNs, (unsigned long long)result->cpuNs,
+                (unsigned long long)(end->waitNs - start->waitNs),
+                (unsigned long long)(end->minorFaults - start->minorFaults),
+                (unsigned long long)(end->voluntary - start->voluntary),
+                (unsigned long long)(end->involuntary - start->involuntary));
     }
     fclose(file);
     return 0;
