@@ -61,18 +61,24 @@ RECORDING_ROLES = ("recorder", "analytics", "live view")
 PROFILES = {
     # seconds: target length of every throughput run, core or limit (the event count comes from
     # the rate the same case or limit had before). goal_pairs: rounds of the groups behind the
-    # goals; matrix_pairs: rounds of the rest of the matrix.
-    "quick": dict(seconds=0.25, goal_pairs=3, matrix_pairs=1, memcpy_seconds=0.05,
+    # goals; matrix_pairs: rounds of the rest of the matrix. busy_retries: how often a round is
+    # run again when the rest of the machine took more than BUSY_PERCENT of a CPU during it.
+    "quick": dict(seconds=0.25, goal_pairs=3, matrix_pairs=1, busy_retries=0, memcpy_seconds=0.05,
                   idle_latency_s=1.0, steady_s=0.5, idle_rate=1000, idle_cpu_s=5.0,
                   case_timeout=30, cameras=[1, 8, 64], camera_seconds=2.0, camera_warm_s=0.5,
                   mix_seconds=0.1, callgrind_events=CALLGRIND_EVENTS, sizes=SIZES,
                   consumers=CONSUMER_COUNTS, producers=PRODUCER_COUNTS),
-    "full": dict(seconds=1.0, goal_pairs=5, matrix_pairs=3, memcpy_seconds=0.2,
+    "full": dict(seconds=1.0, goal_pairs=5, matrix_pairs=3, busy_retries=2, memcpy_seconds=0.2,
                  idle_latency_s=4.0, steady_s=2.0, idle_rate=1000, idle_cpu_s=10.0,
                  case_timeout=120, cameras=[1, 4, 8, 16, 32, 64], camera_seconds=10.0,
                  camera_warm_s=1.0, mix_seconds=0.3, callgrind_events=CALLGRIND_EVENTS,
                  sizes=SIZES, consumers=CONSUMER_COUNTS, producers=PRODUCER_COUNTS),
 }
+
+# A round during one of whose runs the rest of the machine kept more than this much of one CPU
+# busy is run again (busy_retries times at most): two neighbours' threads on two CPUs take turns
+# with the threads under test, and the round's figures then measure the neighbours.
+BUSY_PERCENT = 25
 
 # The poll of the driver's own wait for the end of a run. The measured window is taken by the
 # plugins' clocks, so this only bounds the idle tail of a run; a faster poll takes CPU from the
@@ -95,11 +101,48 @@ def mask_index(event_class):
     raise ValueError(f"class 0x{event_class:x} has no routed bit")
 
 
+def core_cache_bytes():
+    """The largest cache of one CPU of its own (level 2 here), from sysfs; 2 MiB if unknown."""
+    best = 0
+    base = "/sys/devices/system/cpu/cpu0/cache"
+    try:
+        entries = os.listdir(base)
+    except OSError:
+        entries = []
+    for entry in entries:
+        try:
+            with open(os.path.join(base, entry, "level")) as level, \
+                    open(os.path.join(base, entry, "type")) as kind, \
+                    open(os.path.join(base, entry, "size")) as size, \
+                    open(os.path.join(base, entry, "shared_cpu_list")) as shared:
+                if kind.read().strip() == "Instruction" or int(level.read()) < 2:
+                    continue
+                cpus = shared.read().strip()
+                text = size.read().strip()
+        except (OSError, ValueError):
+            continue
+        if "," in cpus or "-" in cpus:
+            continue  # shared with other CPUs (the last level): not a CPU's own
+        scale = {"K": 1 << 10, "M": 1 << 20}.get(text[-1:], 1)
+        try:
+            best = max(best, int(text.rstrip("KM")) * scale)
+        except ValueError:
+            continue
+    return best or 2 << 20
+
+
+CORE_CACHE_BYTES = core_cache_bytes()
+
+
 def lead_for(size):
-    """Events a producer may be ahead of its consumers: about 8 MiB of payload, 4 to 4096. Enough
-    that the dispatch thread never runs dry while a producer sleeps; small enough that payloads
-    in flight stay near the caches, as they do when consumers keep up."""
-    return max(4, min(4096, (8 << 20) // size))
+    """Events a producer may be ahead of its consumers: the payload that fits one CPU's own cache
+    (2 MiB of level 2 on the development machines), 4 to 4096 events. Enough that the dispatch
+    thread never runs dry while a producer sleeps (a 20 µs sleep takes 40 to 60 µs on a virtual
+    machine); small enough that the payloads in flight stay in that cache, as they do when
+    consumers keep up. Four times as much made 64 KiB and 512 KiB run at 10 to 20 % lower rates
+    that also varied more from run to run: the payloads went to and from the shared last-level
+    cache, whose speed the machine's other tenants set."""
+    return max(4, min(4096, CORE_CACHE_BYTES // size))
 
 
 def size_label(size):
@@ -952,32 +995,53 @@ def member_label(member):
     return name if kind == "core" else f"{kind} {name}"
 
 
-def run_groups(runner, groups, only, skip_limits):
-    done = []
+def selected(groups, only, skip_limits):
+    """The groups to run, each with the members that run: --only picks groups by their name or
+    the name of one of their cases; --skip-limits leaves the limit programs out."""
+    chosen = []
     for group in groups:
         members = [m for m in group["members"]
                    if not (skip_limits and m["kind"] in LIMIT_KINDS)]
         names = [group["name"]] + [m["key"] for m in group["members"]] + \
             [m["key"].split(":", 1)[1] for m in group["members"] if m["kind"] == "core"]
-        if only and not any(re.search(only, name) for name in names):
-            continue
-        if not members:
-            continue
+        if members and (not only or any(re.search(only, name) for name in names)):
+            chosen.append(dict(group, members=members))
+    return chosen
+
+
+def run_groups(runner, groups):
+    done = []
+    # Rounds run again for a busy machine: at most a quarter more rounds in all, so that a run on
+    # a machine that stays busy still ends in reasonable time (its figures are marked).
+    budget = sum(g["pairs"] for g in groups) // 4
+    for group in groups:
+        members = group["members"]
         started = time.monotonic()
         rounds = []
+        set_aside = []
         for number in range(group["pairs"]):
-            runs = {}
-            for member in members:
-                runs[member["key"]] = runner.run(member)
+            for attempt in range(runner.profile["busy_retries"] + 1):
+                runs = {}
+                for member in members:
+                    runs[member["key"]] = runner.run(member)
+                shown = ", ".join(f"{member_label(m)} "
+                                  f"{short_value(member_kind(m), runs[m['key']].get('value'))}"
+                                  for m in members)
+                load = max((r.get("others_cpu_percent") or 0.0) for r in runs.values())
+                log(f"{group['name']} {number + 1}/{group['pairs']}: {shown}"
+                    f"{f' (others {load:.0f} % of a CPU)' if load >= 10 else ''}")
+                if load <= BUSY_PERCENT or attempt == runner.profile["busy_retries"] or \
+                        budget == 0:
+                    break
+                # Chosen by the machine's load alone, never by the figures; kept in the results.
+                log(f"{group['name']} {number + 1}/{group['pairs']}: the machine was busy; "
+                    f"the round runs again")
+                set_aside.append(runs)
+                budget -= 1
             rounds.append(runs)
-            shown = ", ".join(f"{member_label(m)} {short_value(member_kind(m), runs[m['key']].get('value'))}"
-                              for m in members)
-            load = max((r.get("others_cpu_percent") or 0.0) for r in runs.values())
-            log(f"{group['name']} {number + 1}/{group['pairs']}: {shown}"
-                f"{f' (others {load:.0f} % of a CPU)' if load >= 10 else ''}")
         done.append({"name": group["name"], "pairs": group["pairs"], "goals": group["goals"],
                      "members": [m["key"] for m in members], "rounds": rounds,
-                     "seconds": time.monotonic() - started})
+                     "set_aside": set_aside, "seconds": time.monotonic() - started})
     return done
 
 
@@ -1027,7 +1091,7 @@ def summarize(results, groups):
     results["core"] = core
     # Histograms stay with the chosen run of each case only; every run keeps its summary.
     for group in groups:
-        for round_runs in group["rounds"]:
+        for round_runs in group["rounds"] + group["set_aside"]:
             for result in round_runs.values():
                 result.pop("histogram", None)
     results["groups"] = groups
@@ -1154,11 +1218,13 @@ def main():
                            "date": time.strftime("%Y-%m-%d %H:%M:%S")},
                "options": {"only": args.only, "skip_limits": args.skip_limits,
                            "goal_pairs": profile["goal_pairs"],
-                           "matrix_pairs": profile["matrix_pairs"]}}
+                           "matrix_pairs": profile["matrix_pairs"],
+                           "busy_retries": profile["busy_retries"],
+                           "busy_percent": BUSY_PERCENT}}
     scratch = tempfile.mkdtemp(prefix="dvrcore-bench.")
     try:
         runner = Runner(args.build, scratch, profile, guesses)
-        groups = run_groups(runner, plan(profile), args.only, args.skip_limits)
+        groups = run_groups(runner, selected(plan(profile), args.only, args.skip_limits))
         summarize(results, groups)
         if not args.skip_callgrind:
             run_callgrind(args.build, scratch, profile, results, args.results)

@@ -345,9 +345,16 @@ def markdown(r):
         out(f"| {goal.text} | {shown} | {spread} | {rounds} | {goal.target} | {verdict} | "
             f"{goal.context} |")
     out("")
+    threshold = options.get("busy_percent", BUSY_MACHINE_PERCENT)
     busy = [(g["name"], r.busiest(g["members"])) for g in r.groups]
-    busy = [(name, load) for name, load in busy if load is not None and
-            load > BUSY_MACHINE_PERCENT]
+    busy = [(name, load) for name, load in busy if load is not None and load > threshold]
+    again = sum(len(g.get("set_aside", [])) for g in r.groups)
+    if again:
+        out(f"{again} rounds were run again because the rest of the machine took more than "
+            f"{threshold} % of a CPU during them (each at most {options.get('busy_retries')} "
+            f"times, a quarter more rounds in all at most; the rounds set aside are in "
+            f"results.json).")
+        out("")
     if busy:
         out("**The machine was busy** during some groups (the rest of the machine's CPU use, "
             "most of any run, in % of one CPU): " +
@@ -533,15 +540,17 @@ def markdown(r):
     out("## Paired groups")
     out("")
     out("What ran together, round after round: the members of a group ran one after the other "
-        "in each round, in this order. Others: the most CPU the rest of the machine used during "
-        "one of the group's runs, in % of one CPU.")
+        "in each round, in this order. Run again: rounds set aside because the machine was busy "
+        "during them. Others: the most CPU the rest of the machine used during one of the "
+        "group's kept runs, in % of one CPU.")
     out("")
-    out("| Group | Members | Rounds | Seconds | Others % |")
-    out("|---|---|---:|---:|---:|")
+    out("| Group | Members | Rounds | Run again | Seconds | Others % |")
+    out("|---|---|---:|---:|---:|---:|")
     for group in r.groups:
         members = ", ".join(key.split(":", 1)[1] for key in group["members"])
         out(f"| {group['name']} | {members} | {len(group['rounds'])} | "
-            f"{fmt(group.get('seconds'), 1)} | {fmt(r.busiest(group['members']), 0)} |")
+            f"{len(group.get('set_aside', []))} | {fmt(group.get('seconds'), 1)} | "
+            f"{fmt(r.busiest(group['members']), 0)} |")
     out("")
     return "\n".join(lines) + "\n"
 
