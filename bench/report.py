@@ -356,10 +356,12 @@ def markdown(r):
             f"results.json).")
         out("")
     if busy:
-        out("**The machine was busy** during some groups (the rest of the machine's CPU use, "
-            "most of any run, in % of one CPU): " +
-            ", ".join(f"{name} {load:.0f} %" for name, load in busy) +
-            ". Their figures are not for the record.")
+        shown = ", ".join(f"{name} {load:.0f} %" for name, load in busy[:8])
+        if len(busy) > 8:
+            shown += f" and {len(busy) - 8} groups more (the \"Paired groups\" table)"
+        out(f"**The machine was busy** during {len(busy)} of {len(r.groups)} groups (the rest "
+            f"of the machine's CPU use, the most of any run, in % of one CPU): {shown}. Their "
+            "figures are not for the record.")
         out("")
 
     out("## Limits")
