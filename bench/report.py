@@ -619,7 +619,8 @@ def recording_section(r, out):
             continue
         threads = case.get("thread_ns") or {}
         dispatch = threads.get("dispatch", [0, 0])[0]
-        parts.append(f"{case['cameras']} cameras: entry {us(case.get('entry_cpu_ns', 0) / frames):.1f}, "
+        cameras = f"{case['cameras']} camera{'s' if case['cameras'] != 1 else ''}"
+        parts.append(f"{cameras}: entry {us(case.get('entry_cpu_ns', 0) / frames):.1f}, "
                      f"dispatch thread {us(dispatch / frames):.1f} (of which Write "
                      f"{us(case.get('write_cpu_ns', 0) / frames):.1f}), release "
                      f"{us(case.get('release_cpu_ns', 0) / frames):.1f}")
