@@ -29,6 +29,8 @@ typedef struct ThreadResult {
     uint64_t startNs;
     uint64_t endNs;
     uint64_t cpuNs;
+    BenchThreadStats startStats;
+    BenchThreadStats endStats;
 } ThreadResult;
 
 static EventEntry coreEntry;  /* saved at Load */
@@ -44,11 +46,16 @@ static int IsClosing(void)
            __atomic_load_n(&control->stop, __ATOMIC_ACQUIRE);
 }
 
-/* Events fully handled: delivered to every consumer and, when they retain, released again. */
-static uint32_t SlowestConsumer(void)
+/* How many of the `raised` events are still ahead of the consumers. Events not yet delivered to
+ * the slowest consumer count one each: their payloads are still to be read, and the lead keeps
+ * them within a CPU's cache. With retaining consumers, events delivered but not yet released
+ * count a quarter each: their payloads are read already and only wait to be freed, so a release
+ * thread that releases in bursts after a nap does not stall the producer, while the memory they
+ * hold stays bounded (four leads). */
+static uint32_t Ahead(uint32_t raised)
 {
     if (config.consumers == 0) {
-        return UINT32_MAX;
+        return 0;
     }
     uint32_t slowest = UINT32_MAX;
     for (uint32_t i = 0; i < config.consumers; ++i) {
@@ -57,32 +64,32 @@ static uint32_t SlowestConsumer(void)
             slowest = count;
         }
     }
+    int32_t ahead = (int32_t)(raised - slowest);
     if (config.retain != 0) {
         /* Each consumer releases every event, so releases count consumers times over. */
         const uint32_t released = __atomic_load_n(&control->released, __ATOMIC_ACQUIRE);
-        if (released / config.consumers < slowest) {
-            slowest = released / config.consumers;
+        const int32_t held = (int32_t)(raised - released / config.consumers) / 4;
+        if (held > ahead) {
+            ahead = held;
         }
     }
-    return slowest;
+    return ahead > 0 ? (uint32_t)ahead : 0;
 }
 
-/* Waits while the events raised in all are more than `lead` ahead of the slowest consumer, and
- * then until the gap is down to three quarters of it, so the thread goes on in batches instead
- * of waking for every event. */
+/* Waits while the events raised in all are more than `lead` ahead of the consumers, and then
+ * until they are down to three quarters of it, so the thread goes on in batches instead of
+ * waking for every event. */
 static void WaitForConsumers(uint32_t pending)
 {
     const uint32_t raised = __atomic_load_n(&control->produced, __ATOMIC_RELAXED) + pending;
-    uint32_t slowest = SlowestConsumer();
-    if (slowest == UINT32_MAX || (int32_t)(raised - slowest) <= (int32_t)config.lead) {
+    if (Ahead(raised) <= config.lead) {
         return;
     }
     unsigned spins = 0;
     const uint32_t resume = config.lead - config.lead / 4;
     while (!IsClosing()) {
-        slowest = SlowestConsumer();
         const uint32_t now = __atomic_load_n(&control->produced, __ATOMIC_RELAXED) + pending;
-        if ((int32_t)(now - slowest) <= (int32_t)resume) {
+        if (Ahead(now) <= resume) {
             return;
         }
         BenchBackOff(&spins);
@@ -121,6 +128,7 @@ static void Produce(uint32_t thread)
      * that several threads cannot each run a batch past the lead. */
     const uint32_t batch = config.lead != 0 && config.lead < 1024 ? 1 : 32;
     uint32_t pending = 0;
+    BenchReadThreadStats(&result->startStats);
     result->startNs = BenchNow();
     const uint64_t cpuStart = BenchThreadCpu();
     for (uint32_t i = 0; i < count; ++i) {
@@ -159,6 +167,7 @@ static void Produce(uint32_t thread)
     __atomic_fetch_add(&control->produced, pending, __ATOMIC_RELAXED);
     result->endNs = BenchNow();
     result->cpuNs = BenchThreadCpu() - cpuStart;
+    BenchReadThreadStats(&result->endStats);
     free(payload);
     __atomic_fetch_add(&control->producersDone, 1, __ATOMIC_RELEASE);
 }
@@ -271,9 +280,17 @@ PLUGIN_EXPORT int32_t Close(_CloseParmsIn* in, _CloseParmsOut* out)
     fprintf(file, "request_start_ns %llu\n", (unsigned long long)requestStartNs);
     for (uint32_t thread = 0; thread < config.threads; ++thread) {
         const ThreadResult* result = &results[thread];
-        fprintf(file, "thread %u accepted %u refused %u start_ns %llu end_ns %llu cpu_ns %llu\n",
+        const BenchThreadStats* start = &result->startStats;
+        const BenchThreadStats* end = &result->endStats;
+        fprintf(file,
+                "thread %u accepted %u refused %u start_ns %llu end_ns %llu cpu_ns %llu"
+                " wait_ns %llu minflt %llu nvcsw %llu nivcsw %llu\n",
                 thread, result->accepted, result->refused, (unsigned long long)result->startNs,
-                (unsigned long long)result->endNs, (unsigned long long)result->cpuNs);
+                (unsigned long long)result->endNs, (unsigned long long)result->cpuNs,
+                (unsigned long long)(end->waitNs - start->waitNs),
+                (unsigned long long)(end->minorFaults - start->minorFaults),
+                (unsigned long long)(end->voluntary - start->voluntary),
+                (unsigned long long)(end->involuntary - start->involuntary));
     }
     fclose(file);
     return 0;

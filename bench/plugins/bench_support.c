@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,6 +80,18 @@ void BenchReadConfig(BenchConfig* config)
             config->preload = ParseNumber(value);
         } else if (strcmp(key, "go_poll_us") == 0) {
             config->goPollUs = ParseNumber(value);
+        } else if (strcmp(key, "cameras") == 0) {
+            config->cameras = ParseNumber(value);
+        } else if (strcmp(key, "fps") == 0) {
+            config->fps = strtod(value, NULL);
+        } else if (strcmp(key, "frames") == 0) {
+            config->frames = ParseNumber(value);
+        } else if (strcmp(key, "recorders") == 0) {
+            config->recorders = ParseNumber(value);
+        } else if (strcmp(key, "write_pause_us") == 0) {
+            config->writePauseUs = ParseNumber(value);
+        } else if (strcmp(key, "cpu_sample") == 0) {
+            config->cpuSample = ParseNumber(value);
         }
     }
     fclose(file);
@@ -93,6 +106,12 @@ void BenchReadConfig(BenchConfig* config)
     }
     if (config->maskIndex > 8) {
         config->maskIndex = 3;
+    }
+    if (config->cameras > BENCH_MAX_CAMERAS) {
+        config->cameras = BENCH_MAX_CAMERAS;
+    }
+    if (config->fps <= 0) {
+        config->fps = 30;
     }
 }
 
@@ -243,6 +262,76 @@ void BenchHistWrite(const BenchHistogram* histogram, FILE* file)
         }
         fprintf(file, "hist %llu %u\n", (unsigned long long)lower, histogram->counts[index]);
     }
+}
+
+uint32_t BenchRandom(uint32_t* state)
+{
+    uint32_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    *state = x;
+    return x;
+}
+
+void BenchCameraInit(BenchCamera* camera, uint32_t index, uint32_t cameras)
+{
+    camera->random = (index + 1u) * 0x9E3779B9u;
+    for (int i = 0; i < 4; ++i) {
+        BenchRandom(&camera->random); /* neighbouring seeds part ways */
+    }
+    camera->group =
+        BENCH_GROUP_MIN + BenchRandom(&camera->random) % (BENCH_GROUP_MAX - BENCH_GROUP_MIN + 1u);
+    camera->untilKey = 0;
+    camera->phase = cameras != 0 ? (index % cameras) * camera->group / cameras : 0;
+}
+
+uint32_t BenchCameraNext(BenchCamera* camera, int* key)
+{
+    const uint32_t random = BenchRandom(&camera->random);
+    if (camera->untilKey == 0) {
+        *key = 1;
+        camera->untilKey = camera->group - camera->phase - 1u;
+        camera->phase = 0;
+        return BENCH_KEY_FRAME_MIN + random % (BENCH_KEY_FRAME_MAX - BENCH_KEY_FRAME_MIN + 1u);
+    }
+    *key = 0;
+    --camera->untilKey;
+    return BENCH_FRAME_MIN + random % (BENCH_FRAME_MAX - BENCH_FRAME_MIN + 1u);
+}
+
+void BenchReadThreadStats(BenchThreadStats* stats)
+{
+    memset(stats, 0, sizeof(*stats));
+    FILE* file = fopen("/proc/thread-self/schedstat", "r");
+    if (file != NULL) {
+        unsigned long long run = 0;
+        unsigned long long wait = 0;
+        if (fscanf(file, "%llu %llu", &run, &wait) == 2) {
+            stats->runNs = run;
+            stats->waitNs = wait;
+        }
+        fclose(file);
+    }
+    struct rusage usage;
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+        stats->minorFaults = (uint64_t)usage.ru_minflt;
+        stats->voluntary = (uint64_t)usage.ru_nvcsw;
+        stats->involuntary = (uint64_t)usage.ru_nivcsw;
+    }
+}
+
+void BenchWriteThreadStats(FILE* file, const char* prefix, const BenchThreadStats* start,
+                           const BenchThreadStats* end)
+{
+    fprintf(file, "%s_run_ns %llu\n", prefix, (unsigned long long)(end->runNs - start->runNs));
+    fprintf(file, "%s_wait_ns %llu\n", prefix, (unsigned long long)(end->waitNs - start->waitNs));
+    fprintf(file, "%s_minflt %llu\n", prefix,
+            (unsigned long long)(end->minorFaults - start->minorFaults));
+    fprintf(file, "%s_nvcsw %llu\n", prefix,
+            (unsigned long long)(end->voluntary - start->voluntary));
+    fprintf(file, "%s_nivcsw %llu\n", prefix,
+            (unsigned long long)(end->involuntary - start->involuntary));
 }
 
 FILE* BenchOpenResult(const char* role, uint32_t index)
