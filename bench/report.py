@@ -301,9 +301,20 @@ def goals(r):
         core_idle, "< 1 %", lambda v: v < 1, " %",
         context=f"whole process {fmt(r.case('idle-cpu').get('idle_cpu_percent'), 2)} %, "
                 f"the rest in the plugins' worker threads")
+    # The count the hot path had when this round of work began: no change may cost instructions.
     add("core instructions per routed 64 B event, 1 consumer (callgrind)",
-        cg.get("instructions_per_event"), "≤ 1,500", lambda v: v <= 1500, digits=0)
+        cg.get("instructions_per_event"), "≤ 922", lambda v: v <= 922, digits=0)
     recording = recording_cases(r)
+    if recording:
+        # Judged at the largest camera count: a loaded server's figure; the others beside it.
+        largest = recording[-1]
+        others = ", ".join(
+            f"{c['cameras']} cameras {r.paired('core:' + c['name'], 'mix:' + str(c['cameras'])).text(1)}"
+            for c in recording[:-1])
+        add(f"recording, {largest['cameras']} cameras: the core's CPU per frame ÷ the bare copy's",
+            r.paired("core:" + largest["name"], "mix:" + str(largest["cameras"]),
+                     "core_cpu_ns_per_frame", "ns_per_frame"),
+            "≤ 1.3", lambda v: v <= 1.3, digits=1, context=others)
     refused = sum(c.get("frames_refused", 0) or 0 for c in recording) if recording else None
     cameras, best = largest_under(r, 1e6)
     add("recording: frames refused by the stream gate, every camera count", refused, "none",
