@@ -21,8 +21,9 @@
 ///
 /// Two modes. While the dispatch loop runs ("dispatching"), a release only queues (buffer,
 /// holder, stamp) and returns; the loop applies the queue between deliveries, so that a plugin
-/// giving buffers back from its own thread never touches the lines the loop works on. Before the
-/// loop starts and after it ends, a release decides at once.
+/// giving buffers back from its own thread writes nothing the loop works on (it reads the call
+/// word) and the loop takes the queue's lock once per many releases. Before the loop starts and
+/// after it ends, a release decides at once.
 ///
 /// Calls are numbered; a kept buffer's hold carries the number of the call that made it (holds
 /// made with Add carry 0). The stamp of a queued release is the number of the call in progress
@@ -30,16 +31,19 @@
 /// holds on the buffer made by calls numbered up to the stamp: a release during the call that
 /// hands the buffer over, or after it, ends that call's hold; a release made before the call (a
 /// stray one, say a second release of an address that malloc then reused for this payload) does
-/// not. The word the stamp is read from has 32 bits (a 64-bit atomic store costs an x87 round
-/// trip on i386); the loop widens it against its own 64-bit count, which is exact because every
-/// release is applied within a few thousand calls of its stamp (the loop applies the queue at
-/// least every 64 deliveries while it is not empty).
+/// not. The number changes as a call begins and not as it ends: a release between two calls
+/// ends the same holds as one during the earlier. The word the stamp is read from has 32 bits (a
+/// 64-bit atomic store costs an x87 round trip on i386); the loop widens it against its own
+/// 64-bit count, which is exact because every release is applied within far fewer than 2^32
+/// calls of its stamp (the loop applies the queue at least every 64 deliveries while it is not
+/// empty).
 ///
-/// Locks, each a leaf: `releaseMutex` guards the queue and the mode; `mutex` guards the map. A
-/// release in direct mode takes `releaseMutex`, then `mutex`, so that switching modes (under
-/// `releaseMutex`) waits for a release in flight. While dispatching only the dispatch loop
-/// changes the map, still under `mutex`, which other threads take to read it (Count,
-/// HeldByHolder). No buffer is freed under either lock: the caller frees what it is told to.
+/// Locks: `releaseMutex` guards the queue and the mode; `mutex` guards the map. A release in
+/// direct mode takes `releaseMutex`, then `mutex`, so that switching modes (under `releaseMutex`)
+/// waits for a release in flight; so does the loop as it leaves dispatching and applies what is
+/// left. No other lock is taken with either held, and no buffer is freed: the caller frees what
+/// it is told to. While dispatching only the dispatch loop changes the map, still under `mutex`,
+/// which other threads take to read it (Count, HeldByHolder).
 class PayloadHolders {
 public:
     PayloadHolders() = default;
