@@ -27,6 +27,11 @@ constexpr std::chrono::microseconds DISPATCH_POLL_TIME(50);
 constexpr int LONG_SPELLS_BEFORE_SLEEPING = 4;
 constexpr std::chrono::microseconds SHORT_SPELL = 2 * DISPATCH_POLL_TIME;
 
+// How many deliveries of a batch at most go by before the dispatch loop applies the releases
+// queued meanwhile. Few enough that kept buffers come back soon and the stamps stay far inside
+// their 32 bits; enough that looking costs nothing per delivery.
+constexpr uint32_t RELEASE_INTERVAL = 64;
+
 inline void CpuRelax()
 {
 #if defined(__i386__) || defined(__x86_64__)
@@ -80,8 +85,19 @@ int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     CopyEventRecord(event, *in);
     const uint32_t eventClass = event.eventClass;
     if (eventClass == EVENT_CLASS_RELEASE) {
-        if (holders.Release(event.data, event.sourceId)) {
+        switch (holders.Release(event.data, event.sourceId)) {
+        case PayloadHolders::Released::Free:
             FreePayload(event.data);
+            break;
+        case PayloadHolders::Released::QueuedFirst:
+            // The dispatch loop looks for queued releases under eventMutex before it sleeps:
+            // taking it here orders this release before that look, or the notification below
+            // after the loop's wait began.
+            eventMutex.lock();
+            eventMutex.unlock();
+            break;
+        case PayloadHolders::Released::Nothing:
+            break;
         }
         eventCondition.notify_one();
         out->result = EVENT_RESULT_ACCEPTED;
@@ -439,6 +455,10 @@ void EventRouter::DispatchEvents()
     // few empty spells in a row, the loop sleeps at once: polling before a long sleep costs CPU
     // for nothing and made the next wake-up slower.
     int longSpells = 0;
+    // Releases queue while the loop runs; it applies them between deliveries: every
+    // RELEASE_INTERVAL deliveries while some wait, after each batch and before it waits.
+    holders.BeginDispatch();
+    uint32_t releaseCountdown = RELEASE_INTERVAL;
     std::unique_lock<std::mutex> lock(eventMutex);
     for (;;) {
         // The chunks delivered last time go back now, while the lock is held anyway; those
@@ -454,12 +474,14 @@ void EventRouter::DispatchEvents()
                 break;
             }
             lock.unlock();
+            ApplyReleases();
             const auto emptySince = std::chrono::steady_clock::now();
             idleMark.store(idleTotal - emptySince.time_since_epoch().count(),
                            std::memory_order_relaxed);
             if (longSpells < LONG_SPELLS_BEFORE_SLEEPING) {
                 const auto pollEnd = emptySince + DISPATCH_POLL_TIME;
-                while (!eventsQueued.load(std::memory_order_relaxed)) {
+                while (!eventsQueued.load(std::memory_order_relaxed) &&
+                       !holders.ReleasesPending()) {
                     CpuRelax();
                     if (std::chrono::steady_clock::now() >= pollEnd) {
                         break;
@@ -467,7 +489,9 @@ void EventRouter::DispatchEvents()
                 }
             }
             lock.lock();
-            if (eventQueue.Empty() && !stopRequested) {
+            // A release that queued first takes eventMutex before it notifies: seen here, or
+            // its notification comes once the wait has begun.
+            if (eventQueue.Empty() && !stopRequested && !holders.ReleasesPending()) {
                 mainThreadWaiting = true;
                 eventCondition.wait(lock);
                 mainThreadWaiting = false;
@@ -489,14 +513,27 @@ void EventRouter::DispatchEvents()
         eventsQueued.store(false, std::memory_order_relaxed);
         queuedCount.store(0, std::memory_order_relaxed);
         lock.unlock();
-        batch.ForEach(
-            [this, &targets](const _EventParmsIn& event) { DeliverEvent(targets, event); });
+        batch.ForEach([this, &targets, &releaseCountdown](const _EventParmsIn& event) {
+            DeliverEvent(targets, event);
+            if (--releaseCountdown == 0) {
+                releaseCountdown = RELEASE_INTERVAL;
+                ApplyReleases();
+            }
+        });
+        ApplyReleases();
         lock.lock();
     }
     lock.unlock();
+    // Releases decide at once from here on; those still queued are applied now.
+    holders.EndDispatch([this](void* data) { FreePayload(data); });
     // Nothing frees payloads any more: request threads waiting for theirs must not wait on.
     requests.EndDispatch();
     NameThreadForCrashes("the start thread");
+}
+
+void EventRouter::ApplyQueuedReleases()
+{
+    holders.ApplyReleases([this](void* data) { FreePayload(data); });
 }
 
 void EventRouter::DeliverEvent(const std::vector<CountedTarget>& targets,

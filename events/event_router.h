@@ -24,15 +24,19 @@
 /// happens); false when the link is closed and the packet was dropped.
 using SendToParent = std::function<bool(void* packet, uint32_t length)>;
 
-/// Routes every event a plugin or the core raises: releases and packets for the parent at once,
-/// log lines to the sink, records to the queue for the dispatch loop (after the stream gate and a
-/// copy of the payload), request broadcasts to request threads. The dispatch loop runs on the
-/// start thread and delivers in plugin order; it also owns the stop flag that ends it.
+/// Routes every event a plugin or the core raises: releases to the payload holders, packets for
+/// the parent at once, log lines to the sink, records to the queue for the dispatch loop (after
+/// the stream gate and a copy of the payload), request broadcasts to request threads. The
+/// dispatch loop runs on the start thread and delivers in plugin order; it also owns the stop flag
+/// that ends it. While it runs, the holders queue releases and the loop applies them between
+/// deliveries, and before it sleeps.
 ///
 /// Lock: `eventMutex` guards the queue, the stream gate, the stop flags and the sleep of the start
 /// thread. Any thread takes it, for one record's admission and copy at most; nothing else is
 /// locked while it is held and no plugin entry is called. The holders and the request threads
-/// have locks of their own, each a leaf, never taken with `eventMutex` held.
+/// have locks of their own, each a leaf, never taken with `eventMutex` held. A release that
+/// queued first takes `eventMutex` (and nothing else) before it notifies, so that a loop about to
+/// sleep sees it.
 class EventRouter {
 public:
     /// `plugins` gives the dispatch loop's targets and the request targets; `sink` takes log
@@ -115,6 +119,15 @@ private:
         PluginCounters* counters = nullptr;
     };
     void DeliverEvent(const std::vector<CountedTarget>& targets, const _EventParmsIn& event);
+    /// Applies the releases queued while the loop runs, when there are any (dispatch loop, between
+    /// deliveries), and frees the buffers they let go.
+    void ApplyReleases()
+    {
+        if (holders.ReleasesPending()) {
+            ApplyQueuedReleases();
+        }
+    }
+    __attribute__((noinline)) void ApplyQueuedReleases();
 
     PluginHost& plugins;
     LogSink& sink;

@@ -16,10 +16,11 @@ public:
         const void* data = nullptr; ///< null: the slot is empty
         uint32_t holder = 0;
         uint64_t sequence = 0; ///< insertion order across all holds
+        uint64_t call = 0;     ///< the number of the call that made it (0: none)
     };
     struct Removal {
         bool removed = false;    ///< a hold of the holder was removed
-        bool othersLeft = false; ///< holds of other holders on the buffer remain
+        bool othersLeft = false; ///< holds on the buffer remain (other holders', or later ones)
     };
 
     HoldTable() = default;
@@ -27,9 +28,9 @@ public:
     HoldTable& operator=(const HoldTable&) = delete;
     ~HoldTable() = default;
 
-    /// Adds a hold of `holder` on `data` (not null). Throws std::bad_alloc when the table must
-    /// grow and cannot; it is unchanged then.
-    void Insert(const void* data, uint32_t holder, uint64_t sequence)
+    /// Adds a hold of `holder` on `data` (not null), made by call number `call`. Throws
+    /// std::bad_alloc when the table must grow and cannot; it is unchanged then.
+    void Insert(const void* data, uint32_t holder, uint64_t sequence, uint64_t call = 0)
     {
         if (2 * (size + 1) > capacity) {
             Resize(capacity == 0 ? MIN_CAPACITY : 2 * capacity);
@@ -38,12 +39,12 @@ public:
         while (slots[slot].data != nullptr) {
             slot = (slot + 1) & mask;
         }
-        slots[slot] = Hold{data, holder, sequence};
+        slots[slot] = Hold{data, holder, sequence, call};
         ++size;
     }
 
-    /// Removes every hold of `holder` on `data`.
-    Removal Remove(const void* data, uint32_t holder)
+    /// Removes every hold of `holder` on `data` made by a call numbered `lastCall` or lower.
+    Removal Remove(const void* data, uint32_t holder, uint64_t lastCall = UINT64_MAX)
     {
         Removal removal;
         if (size == 0) {
@@ -52,7 +53,7 @@ public:
         std::size_t slot = Home(data);
         while (slots[slot].data != nullptr) {
             if (slots[slot].data == data) {
-                if (slots[slot].holder == holder) {
+                if (slots[slot].holder == holder && slots[slot].call <= lastCall) {
                     EraseAt(slot);
                     removal.removed = true;
                     continue; // a later hold may have moved into this slot
@@ -125,7 +126,7 @@ private:
         size = 0;
         for (std::size_t slot = 0; slot < oldCapacity; ++slot) {
             if (old[slot].data != nullptr) {
-                Insert(old[slot].data, old[slot].holder, old[slot].sequence);
+                Insert(old[slot].data, old[slot].holder, old[slot].sequence, old[slot].call);
             }
         }
     }

@@ -2,14 +2,10 @@
 #include "events/payload_holders.h"
 
 #include <algorithm>
+#include <new>
 #include <tuple>
 
 #include <malloc.h>
-
-void PayloadHolders::Insert(const void* data, uint32_t holder)
-{
-    holds.Insert(data, holder, nextSequence++);
-}
 
 void PayloadHolders::Add(const void* data, uint32_t holder)
 {
@@ -17,76 +13,87 @@ void PayloadHolders::Add(const void* data, uint32_t holder)
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    Insert(data, holder);
+    holds.Insert(data, holder, nextSequence++);
 }
 
-bool PayloadHolders::Release(const void* data, uint32_t holder)
+PayloadHolders::Released PayloadHolders::Release(const void* data, uint32_t holder)
 {
     if (data == nullptr) {
-        return false;
+        return Released::Nothing;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    // A release during the call that hands `data` to `holder` ends that call's hold: the note
-    // keeps the call's end from recording it. The note frees nothing; the delivery decides.
-    const void* const deliveredBefore = deliveryData.load(std::memory_order_acquire);
-    const uint32_t call = callWord.load(std::memory_order_acquire);
-    const uint32_t calledHolder = callHolder.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    const bool consistent = callWord.load(std::memory_order_relaxed) == call &&
-                            deliveryData.load(std::memory_order_relaxed) == deliveredBefore;
-    if (consistent && deliveredBefore == data && (call & 1) != 0 && calledHolder == holder) {
-        releasedCall = call;
+    std::lock_guard<std::mutex> lock(releaseMutex);
+    if (dispatching) {
+        // The stamp is read under the lock that the loop takes the queue under: the loop widens
+        // it against a count at most one queue's worth of calls ahead.
+        const uint32_t stamp = callWord.load(std::memory_order_relaxed);
+        try {
+            queued.push_back({data, holder, stamp});
+        } catch (const std::bad_alloc&) {
+            // Without memory to queue it the release is lost: the hold stays, and the buffer is
+            // reported at the end like one never given back. Nothing is freed early.
+            return Released::Nothing;
+        }
+        if (queued.size() != 1) {
+            return Released::Nothing; // the loop was told when the first one came
+        }
+        releasesQueued.store(true, std::memory_order_relaxed);
+        return Released::QueuedFirst;
     }
-    // Only the end of a hold in the map frees here, and only once the delivery of `data` is over.
-    // While the map holds a hold of a payload being delivered, the delivery ends under this lock
-    // (EndDelivery), so the two decisions are ordered; without one, this release frees nothing.
+    // No delivery runs in direct mode: every hold of the holder ends now.
+    std::lock_guard<std::mutex> holdsLock(mutex);
     const HoldTable::Removal removal = holds.Remove(data, holder);
-    return removal.removed && !removal.othersLeft &&
-           deliveryData.load(std::memory_order_relaxed) != data;
+    return removal.removed && !removal.othersLeft ? Released::Free : Released::Nothing;
 }
 
-void PayloadHolders::BeginDelivery(const void* data, uint32_t core)
+void PayloadHolders::BeginDispatch()
 {
-    deliveryHolder = core;
-    deliveryKept = false;
-    deliveryData.store(data, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(releaseMutex);
+    dispatching = true;
 }
 
-void PayloadHolders::EndCallLocked(bool retain)
+std::size_t PayloadHolders::ApplyQueued(bool endDispatch)
 {
-    const void* data = deliveryData.load(std::memory_order_relaxed);
-    const uint32_t call = callSequence;
-    // The call ends under the lock when the plugin keeps the buffer: a release sees either the
-    // call in progress or the hold in the map, never the gap between them.
-    std::lock_guard<std::mutex> lock(mutex);
-    callWord.store(++callSequence, std::memory_order_release);
-    const bool released = releasedCall == call;
-    if (callSequence == 0) {
-        // The numbers start over: forget the last release, which a new call could match.
-        releasedCall = 0;
+    std::unique_lock<std::mutex> lock(releaseMutex);
+    applying.swap(queued); // `applying` was empty: the queue starts afresh with its capacity
+    releasesQueued.store(false, std::memory_order_relaxed);
+    if (endDispatch) {
+        // Applied before any release decides directly: those wait for this lock.
+        dispatching = false;
+    } else {
+        lock.unlock();
     }
-    if (!retain || released) {
+    std::lock_guard<std::mutex> holdsLock(mutex);
+    std::size_t freed = 0;
+    for (std::size_t index = 0; index < applying.size(); ++index) {
+        const QueuedRelease release = applying[index];
+        // The stamp's call number in full: the last call with these low 32 bits up to now.
+        const uint64_t lastCall =
+            callCount - static_cast<uint32_t>(static_cast<uint32_t>(callCount) - release.stamp);
+        const HoldTable::Removal removal = holds.Remove(release.data, release.holder, lastCall);
+        // No delivery is in progress: only the holds in the map keep the buffer.
+        if (removal.removed && !removal.othersLeft) {
+            applying[freed++].data = release.data; // an entry already applied
+        }
+    }
+    return freed;
+}
+
+void PayloadHolders::EndKeptCall()
+{
+    if (deliveryData == nullptr) {
         return;
     }
-    Insert(data, callHolder.load(std::memory_order_relaxed));
+    std::lock_guard<std::mutex> lock(mutex);
+    holds.Insert(deliveryData, callHolder, nextSequence++, callCount);
     deliveryKept = true;
 }
 
-bool PayloadHolders::EndDelivery()
+bool PayloadHolders::EndKeptDelivery()
 {
-    const void* data = deliveryData.load(std::memory_order_relaxed);
-    if (data == nullptr) {
-        return false;
-    }
-    if (!deliveryKept) {
-        deliveryData.store(nullptr, std::memory_order_release);
-        return true; // nobody kept it: the core's was the only hold
-    }
     std::lock_guard<std::mutex> lock(mutex);
-    deliveryData.store(nullptr, std::memory_order_release);
     // The core's own hold ends here; like any release by holder, it takes a plugin's hold under
-    // the same identifier with it.
-    return !holds.Remove(data, deliveryHolder).othersLeft;
+    // the same identifier with it. Releases of the plugins' holds are applied after the delivery.
+    return !holds.Remove(deliveryData, deliveryHolder).othersLeft;
 }
 
 void PayloadHolders::ReportAndClear(const std::function<void(const void*, uint32_t)>& report)
@@ -124,8 +131,8 @@ std::map<uint32_t, PayloadHolders::Held> PayloadHolders::HeldByHolder()
     return held;
 }
 
-void PayloadHolders::SetCallNumberForTesting(uint32_t number)
+void PayloadHolders::SetCallNumberForTesting(uint64_t number)
 {
-    callSequence = number;
-    callWord.store(number, std::memory_order_release);
+    callCount = number;
+    callWord.store(static_cast<uint32_t>(number), std::memory_order_relaxed);
 }

@@ -11,13 +11,39 @@
 #include <vector>
 
 /// Holds of event payload buffers: one per (buffer, holder) hand-out, with the semantics of a
-/// multimap from buffer to holder in insertion order. Add and release answer in constant time;
-/// the leak report recovers pointer order, then insertion order.
+/// multimap from buffer to holder in insertion order. The leak report recovers pointer order,
+/// then insertion order.
 ///
 /// The dispatch loop's own holds (the core's, and each plugin's for the length of its call) are
 /// kept outside the map while it delivers one payload. A plugin's enters the map only when the
 /// plugin keeps the buffer, and the core's never does (it ends with the delivery): delivering an
-/// event nobody keeps takes no lock. Releases from other threads see those holds all the same.
+/// event nobody keeps takes no lock.
+///
+/// Two modes. While the dispatch loop runs ("dispatching"), a release only queues (buffer,
+/// holder, stamp) and returns; the loop applies the queue between deliveries, so that a plugin
+/// giving buffers back from its own thread writes nothing the loop works on (it reads the call
+/// word) and the loop takes the queue's lock once per many releases. Before the loop starts and
+/// after it ends, a release decides at once.
+///
+/// Calls are numbered; a kept buffer's hold carries the number of the call that made it (holds
+/// made with Add carry 0). The stamp of a queued release is the number of the call in progress
+/// when it was made, or of the last call between calls, and applying it ends only the holder's
+/// holds on the buffer made by calls numbered up to the stamp: a release during the call that
+/// hands the buffer over, or after it, ends that call's hold; a release made before the call (a
+/// stray one, say a second release of an address that malloc then reused for this payload) does
+/// not. The number changes as a call begins and not as it ends: a release between two calls
+/// ends the same holds as one during the earlier. The word the stamp is read from has 32 bits (a
+/// 64-bit atomic store costs an x87 round trip on i386); the loop widens it against its own
+/// 64-bit count, which is exact because every release is applied within far fewer than 2^32
+/// calls of its stamp (the loop applies the queue at least every 64 deliveries while it is not
+/// empty).
+///
+/// Locks: `releaseMutex` guards the queue and the mode; `mutex` guards the map. A release in
+/// direct mode takes `releaseMutex`, then `mutex`, so that switching modes (under `releaseMutex`)
+/// waits for a release in flight; so does the loop as it leaves dispatching and applies what is
+/// left. No other lock is taken with either held, and no buffer is freed: the caller frees what
+/// it is told to. While dispatching only the dispatch loop changes the map, still under `mutex`,
+/// which other threads take to read it (Count, HeldByHolder).
 class PayloadHolders {
 public:
     PayloadHolders() = default;
@@ -27,42 +53,66 @@ public:
     PayloadHolders& operator=(PayloadHolders&&) = delete;
     ~PayloadHolders() = default;
 
-    /// Records a hold; a null pointer is ignored.
+    /// Records a hold, as if made before any call; a null pointer is ignored. Not while the
+    /// dispatch loop delivers, but from it.
     void Add(const void* data, uint32_t holder);
-    /// Removes every hold of `holder` on `data`; true when that removed the last hold.
-    bool Release(const void* data, uint32_t holder);
 
-    // Delivery of one payload, dispatch loop only, in this order:
-    // BeginDelivery, then per plugin call BeginCall and EndCall, then EndDelivery.
-    /// The core's hold on `data` as `core` (null data: nothing to hold, every step does nothing).
-    void BeginDelivery(const void* data, uint32_t core);
-    /// A plugin's hold, from just before its call.
+    /// What a release leaves to its caller.
+    enum class Released {
+        Nothing,     ///< nothing to do
+        Free,        ///< the last hold is gone: free the buffer
+        QueuedFirst, ///< queued first since the loop last looked: wake the loop if it sleeps
+    };
+    /// Ends the holds of `holder` on `data`: at once in direct mode, when the dispatch loop
+    /// applies the queue otherwise. A hold the holder does not have is never ended.
+    Released Release(const void* data, uint32_t holder);
+
+    // The dispatch loop, on its own thread: BeginDispatch, then deliveries and ApplyReleases
+    // between them, then EndDispatch. A delivery is BeginDelivery, then per plugin call BeginCall
+    // and EndCall, then EndDelivery.
+    /// Releases queue from here on.
+    void BeginDispatch();
+    /// Whether releases wait in the queue. A hint, read without a lock: a release that queues
+    /// first also wakes a sleeping loop, which must look here under the wake-up's lock before it
+    /// sleeps.
+    bool ReleasesPending() const { return releasesQueued.load(std::memory_order_relaxed); }
+    /// Applies the queued releases (between deliveries only) and calls `free` with each buffer
+    /// whose last hold they ended, with no lock held.
+    template <typename Free> void ApplyReleases(Free&& free)
+    {
+        if (ReleasesPending()) {
+            FreeApplied(ApplyQueued(false), free);
+        }
+    }
+    /// Releases decide at once from here on; those still queued are applied, and `free` called
+    /// as by ApplyReleases.
+    template <typename Free> void EndDispatch(Free&& free) { FreeApplied(ApplyQueued(true), free); }
+
+    /// The core's hold on `data` as `core` (null data: nothing to hold, no call keeps anything).
+    void BeginDelivery(const void* data, uint32_t core)
+    {
+        deliveryData = data;
+        deliveryHolder = core;
+        deliveryKept = false;
+    }
+    /// A plugin's hold, from just before its call: the call gets the next number.
     void BeginCall(uint32_t holder)
     {
-        if (deliveryData.load(std::memory_order_relaxed) == nullptr) {
-            return;
-        }
-        // Plain stores on x86: no locked instruction on the delivery path. The fence orders the
-        // previous call's end before this holder, as a release's consistency check expects.
-        std::atomic_thread_fence(std::memory_order_release);
-        callHolder.store(holder, std::memory_order_relaxed);
-        callWord.store(++callSequence, std::memory_order_release);
+        callHolder = holder;
+        // A plain store on x86: no locked instruction on the delivery path. Releases read it
+        // under releaseMutex; one made on a thread that Write handed the buffer to sees this
+        // call's number or a later one, as the hand-over orders it after this store.
+        callWord.store(static_cast<uint32_t>(++callCount), std::memory_order_relaxed);
     }
-    /// After the call: the hold stays when the plugin keeps the buffer and did not release it
-    /// meanwhile.
+    /// After the call: a plugin that keeps the buffer holds it until it releases it.
     void EndCall(bool retain)
     {
-        if (deliveryData.load(std::memory_order_relaxed) == nullptr) {
-            return;
+        if (retain) {
+            EndKeptCall();
         }
-        if (!retain && callSequence + 1 != 0) {
-            callWord.store(++callSequence, std::memory_order_release);
-            return;
-        }
-        EndCallLocked(retain);
     }
     /// Drops the core's hold; true when no hold is left and the buffer is to be freed.
-    bool EndDelivery();
+    bool EndDelivery() { return deliveryKept ? EndKeptDelivery() : deliveryData != nullptr; }
 
     /// Calls `report` for every hold left, in pointer order, then insertion order, and forgets
     /// them. Only when no other thread can reach the holders any more.
@@ -77,32 +127,48 @@ public:
     /// What each holder keeps now, by holder id. The buffers must be malloc's (payloads are).
     std::map<uint32_t, Held> HeldByHolder();
     /// Sets the number of the last call, as if that many calls had been made (for tests of the
-    /// numbers' wrap-around). Dispatch loop side, between deliveries.
-    void SetCallNumberForTesting(uint32_t number);
+    /// numbers' wrap-around). Dispatch loop side, between deliveries, with no release queued.
+    void SetCallNumberForTesting(uint64_t number);
 
 private:
-    void Insert(const void* data, uint32_t holder); // mutex held
-    void EndCallLocked(bool retain);                // EndCall's slow path: takes the mutex
+    struct QueuedRelease {
+        const void* data;
+        uint32_t holder;
+        uint32_t stamp; // callWord when the release was made
+    };
 
-    std::mutex mutex; // leaf lock
+    void EndKeptCall();     // EndCall's slow path: takes the mutex
+    bool EndKeptDelivery(); // EndDelivery's when a plugin kept the buffer: takes the mutex
+    /// Takes the queue (and with `endDispatch` leaves dispatching) and applies it; the first
+    /// entries of `applying`, as many as it answers, are the buffers to free.
+    std::size_t ApplyQueued(bool endDispatch);
+    template <typename Free> void FreeApplied(std::size_t count, Free& free)
+    {
+        for (std::size_t index = 0; index < count; ++index) {
+            free(const_cast<void*>(applying[index].data));
+        }
+        applying.clear();
+    }
+
+    std::mutex mutex; // leaf lock: the map
     // One slot per hold: keeping a payload allocates nothing. The report sorts by insertion
     // number.
     HoldTable holds;
     uint64_t nextSequence = 0;
-    uint32_t releasedCall = 0; // mutex; the call whose hold a release removed (0: none)
 
-    // The payload being delivered and the plugin being called, written by the dispatch loop
-    // without a lock and read by releases under `mutex`; on a cache line of their own, away from
-    // the mutex that releasing threads write. `callWord` numbers the calls and is odd during one;
-    // a release reads it, the holder and the payload seqlock-style, so that it always matches the
-    // right call of the right delivery. The numbers are 32 bits (a 64-bit atomic store costs an
-    // x87 round trip on i386) and start over at 1 after 2^31 calls; `releasedCall` is cleared
-    // then, under the mutex, so that no call can match a release of the call numbered alike
-    // before.
-    alignas(64) std::atomic<const void*> deliveryData{nullptr};
-    std::atomic<uint32_t> callWord{0};
-    std::atomic<uint32_t> callHolder{0};
-    uint32_t callSequence = 0;   // dispatch loop only; the last value stored in callWord
-    uint32_t deliveryHolder = 0; // dispatch loop only; the core's holder id
+    // The releasing threads' line: the queue, its lock, and the flag the loop polls.
+    alignas(64) std::mutex releaseMutex; // leaf lock: `queued`, `dispatching`
+    std::vector<QueuedRelease> queued;
+    bool dispatching = false;
+    std::atomic<bool> releasesQueued{false}; // written under releaseMutex: `queued` not empty
+
+    // The dispatch loop's line: the call word it writes without a lock (releases read it) and
+    // what only the loop touches.
+    alignas(64) std::atomic<uint32_t> callWord{0}; // the low half of callCount
+    uint64_t callCount = 0;             // dispatch loop only: the number of the last call begun
+    uint32_t callHolder = 0;            // dispatch loop only: the plugin being called
+    const void* deliveryData = nullptr; // dispatch loop only: the payload being delivered
+    uint32_t deliveryHolder = 0;        // dispatch loop only; the core's holder id
     bool deliveryKept = false; // dispatch loop only; a plugin's hold of this delivery is in the map
+    std::vector<QueuedRelease> applying; // dispatch loop only: the queue taken, being applied
 };

@@ -1,5 +1,7 @@
 // The hold table against a plain multimap: random holds and releases on a few addresses that
 // share probe clusters, so that removals shift holds across the table's wrap-around and back.
+// Holds carry the number of the call that made them, and a release may end only those made up to
+// a given call.
 #include "events/hold_table.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +15,13 @@
 
 namespace {
 
-using Holds = std::vector<std::tuple<const void*, uint32_t, uint64_t>>;
+using Holds = std::vector<std::tuple<const void*, uint32_t, uint64_t, uint64_t>>;
 
 Holds Contents(const HoldTable& table)
 {
     Holds holds;
     table.ForEach([&holds](const HoldTable::Hold& hold) {
-        holds.emplace_back(hold.data, hold.holder, hold.sequence);
+        holds.emplace_back(hold.data, hold.holder, hold.sequence, hold.call);
     });
     std::sort(holds.begin(), holds.end());
     return holds;
@@ -43,12 +45,17 @@ TEST(HoldTable, AgreesWithAMultimapThroughGrowthAndShrinking)
         std::mt19937 random(12345);
         std::vector<char> buffers(static_cast<std::size_t>(test.addresses) * 16);
         HoldTable table;
-        std::multimap<const void*, std::pair<uint32_t, uint64_t>> reference;
+        struct Held {
+            uint32_t holder;
+            uint64_t sequence;
+            uint64_t call;
+        };
+        std::multimap<const void*, Held> reference;
         uint64_t sequence = 0;
         const auto check = [&] {
             Holds expected;
             for (const auto& [data, hold] : reference) {
-                expected.emplace_back(data, hold.first, hold.second);
+                expected.emplace_back(data, hold.holder, hold.sequence, hold.call);
             }
             std::sort(expected.begin(), expected.end());
             ASSERT_EQ(Contents(table), expected);
@@ -59,14 +66,17 @@ TEST(HoldTable, AgreesWithAMultimapThroughGrowthAndShrinking)
             const void* data = &buffers[(random() % test.addresses) * 16];
             const uint32_t holder = random() % 3 + 1;
             if (static_cast<int>(random() % 100) < test.insertPercent) {
-                table.Insert(data, holder, sequence);
-                reference.emplace(data, std::make_pair(holder, sequence));
+                const uint64_t call = random() % 4;
+                table.Insert(data, holder, sequence, call);
+                reference.emplace(data, Held{holder, sequence, call});
                 ++sequence;
                 continue;
             }
+            // Up to some call, or every hold of the holder.
+            const uint64_t lastCall = random() % 5 == 0 ? UINT64_MAX : random() % 4;
             HoldTable::Removal expected;
             for (auto [hold, last] = reference.equal_range(data); hold != last;) {
-                if (hold->second.first == holder) {
+                if (hold->second.holder == holder && hold->second.call <= lastCall) {
                     hold = reference.erase(hold);
                     expected.removed = true;
                 } else {
@@ -74,7 +84,7 @@ TEST(HoldTable, AgreesWithAMultimapThroughGrowthAndShrinking)
                     ++hold;
                 }
             }
-            const HoldTable::Removal removal = table.Remove(data, holder);
+            const HoldTable::Removal removal = table.Remove(data, holder, lastCall);
             ASSERT_EQ(removal.removed, expected.removed) << "step " << step;
             ASSERT_EQ(removal.othersLeft, expected.othersLeft) << "step " << step;
             if (step % 997 == 0) {
