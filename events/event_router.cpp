@@ -3,6 +3,7 @@
 #include "events/event_router.h"
 
 #include "events/log_message.h"
+#include "events/poll_policy.h"
 #include "events/routing.h"
 #include "plugins/crash_context.h"
 #include "plugins/plugin_calls.h"
@@ -15,17 +16,6 @@
 #include <string>
 
 namespace {
-
-// How long the dispatch loop polls for the next record before it sleeps. Waking a sleeping
-// thread costs far more than a record takes to deliver; polling briefly keeps it awake under
-// load and costs nothing measurable when idle.
-constexpr std::chrono::microseconds DISPATCH_POLL_TIME(50);
-
-// Polling stops after this many empty spells in a row that it could not have bridged, and starts
-// again after a spell shorter than SHORT_SPELL. That spell includes the wake-up, so it is longer
-// than the poll time; not so long that records a poll would miss anyway switch polling back on.
-constexpr int LONG_SPELLS_BEFORE_SLEEPING = 4;
-constexpr std::chrono::microseconds SHORT_SPELL = 2 * DISPATCH_POLL_TIME;
 
 // How many deliveries of a batch at most go by before the dispatch loop applies the releases
 // queued meanwhile. Few enough that kept buffers come back soon and the stamps stay far inside
@@ -451,10 +441,10 @@ void EventRouter::DispatchEvents()
     // Records are taken in batches: one lock hand-over per batch instead of per record, in the
     // same order, and producers are never blocked by plugin calls.
     EventQueue::Batch batch;
-    // Polling pays only while records come back within the poll time. When they have not for a
-    // few empty spells in a row, the loop sleeps at once: polling before a long sleep costs CPU
-    // for nothing and made the next wake-up slower.
-    int longSpells = 0;
+    // Polling pays only while records come back within the poll time (PollPolicy); otherwise
+    // the loop sleeps at once: polling before a long sleep costs CPU for nothing and made the
+    // next wake-up slower.
+    PollPolicy poll;
     // Releases queue while the loop runs; it applies them between deliveries: every
     // RELEASE_INTERVAL deliveries while some wait, after each batch and before it waits.
     holders.BeginDispatch();
@@ -478,8 +468,8 @@ void EventRouter::DispatchEvents()
             const auto emptySince = std::chrono::steady_clock::now();
             idleMark.store(idleTotal - emptySince.time_since_epoch().count(),
                            std::memory_order_relaxed);
-            if (longSpells < LONG_SPELLS_BEFORE_SLEEPING) {
-                const auto pollEnd = emptySince + DISPATCH_POLL_TIME;
+            if (poll.ShouldPoll()) {
+                const auto pollEnd = emptySince + PollPolicy::POLL_TIME;
                 while (!eventsQueued.load(std::memory_order_relaxed) &&
                        !holders.ReleasesPending()) {
                     CpuRelax();
@@ -500,12 +490,7 @@ void EventRouter::DispatchEvents()
             // The busy fraction comes from the waits: two stores per wait, none per record.
             idleTotal += spell.count();
             idleMark.store(idleTotal, std::memory_order_relaxed);
-            if (spell < DISPATCH_POLL_TIME ||
-                (longSpells >= LONG_SPELLS_BEFORE_SLEEPING && spell < SHORT_SPELL)) {
-                longSpells = 0;
-            } else if (longSpells < LONG_SPELLS_BEFORE_SLEEPING) {
-                ++longSpells;
-            }
+            poll.Spell(spell);
             continue;
         }
         batch = eventQueue.TakeAll(); // empty before: recycled or freed above
