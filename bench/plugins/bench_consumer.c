@@ -115,6 +115,10 @@ static void* ReleaseBuffers(void* argument)
                 Pause(config.writePauseUs);
             }
         }
+        /* The ring's tail and the shared count of releases are published every 64 releases
+         * and at the end of the batch: a locked add on the control block per release made the
+         * benchmark's own bookkeeping a large part of a release's cost. */
+        uint32_t unpublished = 0;
         for (; tail != head; ++tail) {
             event.data = releaseRing[tail % RELEASE_RING_SIZE].data;
             _EventParmsOut out = {sizeof(_EventParmsOut), 1, 0};
@@ -126,8 +130,15 @@ static void* ReleaseBuffers(void* argument)
             } else {
                 coreEntry(&event, &out);
             }
-            __atomic_store_n(&ringTail, tail + 1, __ATOMIC_RELEASE);
-            __atomic_fetch_add(&control->released, 1, __ATOMIC_RELAXED);
+            if (++unpublished == 64) {
+                __atomic_store_n(&ringTail, tail + 1, __ATOMIC_RELEASE);
+                __atomic_fetch_add(&control->released, unpublished, __ATOMIC_RELAXED);
+                unpublished = 0;
+            }
+        }
+        __atomic_store_n(&ringTail, tail, __ATOMIC_RELEASE);
+        if (unpublished != 0) {
+            __atomic_fetch_add(&control->released, unpublished, __ATOMIC_RELAXED);
         }
     }
 }
