@@ -86,6 +86,12 @@ int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
             eventMutex.lock();
             eventMutex.unlock();
             break;
+        case PayloadHolders::Released::Queued:
+            // While the loop runs it is the one waiter on eventCondition, and it knows of the
+            // queue already: a notification would only cost this thread a read of the
+            // producers' cache line.
+            out->result = EVENT_RESULT_ACCEPTED;
+            return 0;
         case PayloadHolders::Released::Nothing:
             break;
         }

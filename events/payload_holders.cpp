@@ -34,7 +34,7 @@ PayloadHolders::Released PayloadHolders::Release(const void* data, uint32_t hold
             return Released::Nothing;
         }
         if (queued.size() != 1) {
-            return Released::Nothing; // the loop was told when the first one came
+            return Released::Queued; // the loop was told when the first one came
         }
         releasesQueued.store(true, std::memory_order_relaxed);
         return Released::QueuedFirst;

@@ -62,6 +62,7 @@ public:
         Nothing,     ///< nothing to do
         Free,        ///< the last hold is gone: free the buffer
         QueuedFirst, ///< queued first since the loop last looked: wake the loop if it sleeps
+        Queued,      ///< queued behind others: the loop knows already
     };
     /// Ends the holds of `holder` on `data`: at once in direct mode, when the dispatch loop
     /// applies the queue otherwise. A hold the holder does not have is never ended.

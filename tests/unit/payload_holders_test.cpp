@@ -163,8 +163,8 @@ TEST(PayloadHolders, OnlyTheFirstQueuedReleaseAsksToWakeTheLoop)
     loop.holders.Add(&buffers[0], 1);
     loop.holders.Add(&buffers[1], 1);
     EXPECT_EQ(loop.holders.Release(&buffers[0], 1), Released::QueuedFirst);
-    EXPECT_EQ(loop.holders.Release(&buffers[0], 1), Released::Nothing);
-    EXPECT_EQ(loop.holders.Release(&buffers[1], 2), Released::Nothing);
+    EXPECT_EQ(loop.holders.Release(&buffers[0], 1), Released::Queued);
+    EXPECT_EQ(loop.holders.Release(&buffers[1], 2), Released::Queued);
     EXPECT_EQ(loop.holders.Count(), 2u) << "nothing applied before the loop looks";
     loop.Apply();
     EXPECT_EQ(loop.TakeFreed(), Freed{&buffers[0]});
