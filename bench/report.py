@@ -309,7 +309,8 @@ def goals(r):
         # Judged at the largest camera count: a loaded server's figure; the others beside it.
         largest = recording[-1]
         others = ", ".join(
-            f"{c['cameras']} cameras {r.paired('core:' + c['name'], 'mix:' + str(c['cameras'])).text(1)}"
+            f"{c['cameras']} camera{'' if c['cameras'] == 1 else 's'} "
+            f"{r.paired('core:' + c['name'], 'mix:' + str(c['cameras']), 'core_cpu_ns_per_frame', 'ns_per_frame').text(1)}"
             for c in recording[:-1])
         add(f"recording, {largest['cameras']} cameras: the core's CPU per frame ÷ the bare copy's",
             r.paired("core:" + largest["name"], "mix:" + str(largest["cameras"]),
