@@ -84,13 +84,24 @@ void PayloadHolders::EndKeptCall()
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    holds.Insert(deliveryData, callHolder, nextSequence++, callCount);
     deliveryKept = true;
+    try {
+        holds.Insert(deliveryData, callHolder, nextSequence++, callCount);
+    } catch (const std::bad_alloc&) {
+        // No memory to record the hold: the buffer is never freed, since the plugin uses it and
+        // its release will find nothing. A leak rather than a buffer freed under a plugin.
+        deliveryLost = true;
+    }
 }
 
 bool PayloadHolders::EndKeptDelivery()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    if (deliveryLost) {
+        deliveryLost = false;
+        holds.Remove(deliveryData, deliveryHolder);
+        return false;
+    }
     // The core's own hold ends here; like any release by holder, it takes a plugin's hold under
     // the same identifier with it. Releases of the plugins' holds are applied after the delivery.
     return !holds.Remove(deliveryData, deliveryHolder).othersLeft;

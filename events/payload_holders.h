@@ -171,5 +171,6 @@ private:
     const void* deliveryData = nullptr; // dispatch loop only: the payload being delivered
     uint32_t deliveryHolder = 0;        // dispatch loop only; the core's holder id
     bool deliveryKept = false; // dispatch loop only; a plugin's hold of this delivery is in the map
+    bool deliveryLost = false; // dispatch loop only; a plugin kept it and its hold is not recorded
     std::vector<QueuedRelease> applying; // dispatch loop only: the queue taken, being applied
 };

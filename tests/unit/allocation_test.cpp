@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -183,6 +184,30 @@ TEST(AllocationFailure, GatedRecordThatCannotBeQueuedRestartsItsStream)
         EXPECT_EQ(raise(1), EVENT_RESULT_ACCEPTED) << "its next sync point starts it again";
         EXPECT_EQ(parts.router.QueuedCount(), static_cast<uint32_t>(test.recordsBefore) + 1);
     }
+}
+
+// A plugin keeps a payload and the core has no memory to record its hold: the buffer is leaked,
+// never freed while the plugin may still use it, and its release later frees nothing.
+TEST(AllocationFailure, KeptPayloadWhoseHoldCannotBeRecordedIsNeverFreed)
+{
+    constexpr uint32_t CORE = 0x80000000u;
+    constexpr uint32_t PLUGIN = 0x00470000u;
+    static int payload;
+    PayloadHolders holders;
+    holders.BeginDispatch();
+    holders.BeginDelivery(&payload, CORE);
+    holders.BeginCall(PLUGIN);
+    allocationsBeforeFailure = 0; // the table's first slots
+    holders.EndCall(true);
+    allocationsBeforeFailure = -1;
+    ASSERT_TRUE(failed);
+    failed = false;
+    EXPECT_FALSE(holders.EndDelivery()) << "freed under the plugin that keeps it";
+    EXPECT_EQ(holders.Release(&payload, PLUGIN), PayloadHolders::Released::QueuedFirst);
+    std::vector<void*> freed;
+    holders.EndDispatch([&freed](void* data) { freed.push_back(data); });
+    EXPECT_TRUE(freed.empty());
+    EXPECT_EQ(holders.Count(), 0u);
 }
 
 } // namespace
