@@ -362,7 +362,8 @@ def markdown(r):
     busy = [(name, load) for name, load in busy if load is not None and load > threshold]
     again = sum(len(g.get("set_aside", [])) for g in r.groups)
     if again:
-        out(f"{again} rounds were run again because the rest of the machine took more than "
+        out(f"{again} {'round was' if again == 1 else 'rounds were'} run again because the rest "
+            f"of the machine took more than "
             f"{threshold} % of a CPU during them (each at most {options.get('busy_retries')} "
             f"times, a quarter more rounds in all at most; the rounds set aside are in "
             f"results.json).")
