@@ -21,7 +21,12 @@ PayloadHolders::Released PayloadHolders::Release(const void* data, uint32_t hold
     if (data == nullptr) {
         return Released::Nothing;
     }
-    std::lock_guard<std::mutex> lock(releaseMutex);
+    std::unique_lock<std::mutex> lock(releaseMutex);
+    while (dispatching && queued.size() >= queueLimit && std::this_thread::get_id() != loopThread) {
+        ++roomWaiters;
+        queueRoom.wait(lock);
+        --roomWaiters;
+    }
     if (dispatching) {
         // The stamp is read under the lock that the loop takes the queue under: the loop widens
         // it against a count at most one queue's worth of calls ahead.
@@ -49,6 +54,7 @@ void PayloadHolders::BeginDispatch()
 {
     std::lock_guard<std::mutex> lock(releaseMutex);
     dispatching = true;
+    loopThread = std::this_thread::get_id();
 }
 
 std::size_t PayloadHolders::ApplyQueued(bool endDispatch)
@@ -56,6 +62,9 @@ std::size_t PayloadHolders::ApplyQueued(bool endDispatch)
     std::unique_lock<std::mutex> lock(releaseMutex);
     applying.swap(queued); // `applying` was empty: the queue starts afresh with its capacity
     releasesQueued.store(false, std::memory_order_relaxed);
+    if (roomWaiters != 0) {
+        queueRoom.notify_all(); // the queue is empty again, or no longer used
+    }
     if (endDispatch) {
         // Applied before any release decides directly: those wait for this lock.
         dispatching = false;

@@ -4,10 +4,12 @@
 #include "events/hold_table.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 /// Holds of event payload buffers: one per (buffer, holder) hand-out, with the semantics of a
@@ -44,9 +46,19 @@
 /// left. No other lock is taken with either held, and no buffer is freed: the caller frees what
 /// it is told to. While dispatching only the dispatch loop changes the map, still under `mutex`,
 /// which other threads take to read it (Count, HeldByHolder).
+///
+/// The queue is bounded: a thread other than the loop's that finds it full waits (on
+/// `releaseMutex`) until the loop takes it, so that a plugin releasing in a tight loop while the
+/// loop sits in a long call cannot grow it without end. The loop's own thread never waits (a
+/// release inside Write would wait for itself); its releases come one call at a time.
 class PayloadHolders {
 public:
-    PayloadHolders() = default;
+    /// Releases queued while the loop runs before a releasing thread waits: at 12 bytes each,
+    /// about 12 MB, which a recorder's releases at 2,000 frames a second fill in eight minutes
+    /// of a loop that never comes round.
+    static constexpr std::size_t QUEUE_LIMIT = 1u << 20;
+
+    explicit PayloadHolders(std::size_t limit = QUEUE_LIMIT) : queueLimit(limit) {}
     PayloadHolders(const PayloadHolders&) = delete;
     PayloadHolders& operator=(const PayloadHolders&) = delete;
     PayloadHolders(PayloadHolders&&) = delete;
@@ -161,6 +173,10 @@ private:
     alignas(64) std::mutex releaseMutex; // leaf lock: `queued`, `dispatching`
     std::vector<QueuedRelease> queued;
     bool dispatching = false;
+    const std::size_t queueLimit;
+    std::condition_variable queueRoom; // releaseMutex: the loop took the queue, or stopped queuing
+    uint32_t roomWaiters = 0;          // releaseMutex: threads waiting on queueRoom
+    std::thread::id loopThread;        // releaseMutex: the dispatch loop's, while dispatching
     std::atomic<bool> releasesQueued{false}; // written under releaseMutex: `queued` not empty
 
     // The dispatch loop's line: the call word it writes without a lock (releases read it) and

@@ -187,6 +187,38 @@ Report ReportAll(PayloadHolders& holders)
     return report;
 }
 
+// A plugin thread that releases faster than the loop comes round (the loop sits in a long call)
+// waits once the queue is full, until the loop takes it; the loop's own thread, releasing from
+// inside a call, never waits for itself.
+TEST(PayloadHolders, FullReleaseQueueHoldsUpOtherThreadsNotTheLoop)
+{
+    constexpr std::size_t LIMIT = 3;
+    PayloadHolders holders(LIMIT);
+    holders.BeginDispatch();
+    std::atomic<int> queuedByPlugin{0};
+    std::thread plugin([&] {
+        for (int index = 0; index < 4; ++index) {
+            holders.Release(&buffers[index], 7);
+            ++queuedByPlugin;
+        }
+    });
+    while (queuedByPlugin.load() < static_cast<int>(LIMIT)) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(queuedByPlugin.load(), static_cast<int>(LIMIT)) << "the fourth did not wait";
+    for (int index = 0; index < 5; ++index) {
+        EXPECT_NE(holders.Release(&buffers[0], 8), Released::Free) << "the loop's own waits";
+    }
+    Freed freed;
+    holders.ApplyReleases([&freed](void* data) { freed.push_back(data); });
+    plugin.join();
+    EXPECT_EQ(queuedByPlugin.load(), 4);
+    EXPECT_TRUE(holders.ReleasesPending()) << "the fourth, queued once there was room";
+    holders.EndDispatch([&freed](void* data) { freed.push_back(data); });
+    EXPECT_TRUE(freed.empty()) << "none of them held anything";
+}
+
 TEST(PayloadHolders, ReportIsInPointerThenInsertionOrder)
 {
     PayloadHolders holders;
