@@ -6,11 +6,12 @@
 #include "dvrcore/harness.h"
 #include "tools/plugin_check/checks.h"
 
+#include <tinyxml.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,30 +405,6 @@ void ReadChild(int descriptor, Results& results)
     }
 }
 
-std::string XmlEscape(const std::string& text)
-{
-    std::string escaped;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
 bool WriteJunit(const std::string& path, const std::string& plugin, const Results& results)
 {
     int failures = 0;
@@ -436,26 +413,34 @@ bool WriteJunit(const std::string& path, const std::string& plugin, const Result
         failures += result.verdict == Verdict::Failed ? 1 : 0;
         skipped += result.verdict == Verdict::NotApplicable ? 1 : 0;
     }
-    std::ofstream out(path);
-    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<testsuites>\n<testsuite name=\"dvrcore-plugin-check\" tests=\""
-        << static_cast<int>(Check::Count) << "\" failures=\"" << failures << "\" skipped=\""
-        << skipped << "\">\n";
+    TiXmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
+    auto* suites = new TiXmlElement("testsuites");
+    document.LinkEndChild(suites);
+    auto* suite = new TiXmlElement("testsuite");
+    suites->LinkEndChild(suite);
+    suite->SetAttribute("name", "dvrcore-plugin-check");
+    suite->SetAttribute("tests", static_cast<int>(Check::Count));
+    suite->SetAttribute("failures", failures);
+    suite->SetAttribute("skipped", skipped);
     for (int i = 0; i < static_cast<int>(Check::Count); ++i) {
         const CheckResult& result = results.checks[i];
-        out << "  <testcase classname=\"" << XmlEscape(plugin) << "\" name=\""
-            << CheckName(static_cast<Check>(i)) << "\">";
-        if (result.verdict == Verdict::Failed) {
-            out << "<failure message=\"" << XmlEscape(result.reason) << "\"/>";
-        } else if (result.verdict == Verdict::NotApplicable) {
-            out << "<skipped message=\"" << XmlEscape(result.reason) << "\"/>";
+        auto* testCase = new TiXmlElement("testcase");
+        suite->LinkEndChild(testCase);
+        testCase->SetAttribute("classname", plugin.c_str());
+        testCase->SetAttribute("name", CheckName(static_cast<Check>(i)));
+        if (result.verdict == Verdict::Passed) {
+            auto* output = new TiXmlElement("system-out");
+            output->LinkEndChild(new TiXmlText(result.reason.c_str()));
+            testCase->LinkEndChild(output);
         } else {
-            out << "<system-out>" << XmlEscape(result.reason) << "</system-out>";
+            auto* outcome =
+                new TiXmlElement(result.verdict == Verdict::Failed ? "failure" : "skipped");
+            outcome->SetAttribute("message", result.reason.c_str());
+            testCase->LinkEndChild(outcome);
         }
-        out << "</testcase>\n";
     }
-    out << "</testsuite>\n</testsuites>\n";
-    return static_cast<bool>(out);
+    return document.SaveFile(path.c_str());
 }
 
 } // namespace
