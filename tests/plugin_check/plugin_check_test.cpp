@@ -1,15 +1,13 @@
 // dvrcore-plugin-check as a plugin author runs it: each check fails on a plugin written to break
 // it, with the reason the author reads, and every check passes or does not apply on the example
 // plugins.
+#include "tests/demo/command.h"
 #include "tests/harness/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
-
-#include <sys/wait.h>
 
 namespace harnesstest {
 namespace {
@@ -39,21 +37,11 @@ struct CheckerRun {
 /// script), feeding it briefly.
 CheckerRun RunChecker(const std::string& plugin, const std::string& extra = "")
 {
+    const CommandResult result =
+        RunCommand(std::string(PLUGIN_CHECK) + " --time 0.3 " + extra + " '" + plugin + "' 2>&1");
     CheckerRun run;
-    const std::string command =
-        std::string(PLUGIN_CHECK) + " --time 0.3 " + extra + " '" + plugin + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return run;
-    }
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
-        run.output.append(chunk, got);
-    }
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.status = result.status;
+    run.output = result.output;
     return run;
 }
 
