@@ -850,7 +850,10 @@ def plan(profile):
         case = recording_case(profile, cameras)
         add(f"recording-c{cameras}",
             [core_member(case), {"key": f"mix:{cameras}", "kind": "mix", "cameras": cameras,
-                                 "frames": case["frames"]}], 1)
+                                 "frames": case["frames"]},
+             {"key": f"place:{cameras}", "kind": "place", "cameras": cameras,
+              "frames": case["frames"], "warmup": case["warmup"] // cameras, "fps": case["fps"],
+              "pause_us": case["write_pause_us"], "sample": case["cpu_sample"]}], 1)
     return groups
 
 
@@ -859,8 +862,8 @@ VALUE_FIELDS = {"throughput": "events_per_s", "retain": "events_per_s", "stream"
                 "request": "events_per_s", "latency-idle": "p50_ns", "latency-steady": "p50_ns",
                 "idle": "idle_cpu_percent", "recording": "cpu_ns_per_frame",
                 "ring": "events_per_s", "zmq": "events_per_s", "memcpy": "bytes_per_s",
-                "wake": "p50_ns", "mix": "ns_per_frame"}
-LIMIT_KINDS = ("ring", "zmq", "memcpy", "wake", "mix")
+                "wake": "p50_ns", "mix": "ns_per_frame", "place": "ns_per_frame"}
+LIMIT_KINDS = ("ring", "zmq", "memcpy", "wake", "mix", "place")
 
 
 def member_kind(member):
@@ -972,6 +975,19 @@ class Runner:
                               str(member["frames"])])
         for parts in program_lines(output, "mix"):
             return {"ns_per_frame": float(parts[2]), "bytes_per_frame": float(parts[3])}
+        return {"error": "no result"}
+
+    def run_place(self, member):
+        frames = member["frames"]
+        output = run_program([os.path.join(self.programs, "memcpy_limit"), "place",
+                              str(member["cameras"]), str(frames), str(member["warmup"]),
+                              str(member["fps"]),
+                              str(member["pause_us"]), str(member["sample"])],
+                             timeout=60 + 2 * frames / member["fps"])
+        for parts in program_lines(output, "place"):
+            copy_ns, free_ns = float(parts[2]), float(parts[3])
+            return {"ns_per_frame": copy_ns + free_ns, "copy_ns_per_frame": copy_ns,
+                    "free_ns_per_frame": free_ns, "frames_timed": int(parts[4])}
         return {"error": "no result"}
 
 
@@ -1088,6 +1104,11 @@ def summarize(results, groups):
             results.setdefault("mix", {})[name] = {
                 "ns_per_frame": median(values), "values": values,
                 "bytes_per_frame": median(r.get("bytes_per_frame") for r in results_of_key)}
+        elif kind == "place":
+            results.setdefault("place", {})[name] = {
+                "ns_per_frame": median(values), "values": values,
+                "copy_ns_per_frame": median(r.get("copy_ns_per_frame") for r in results_of_key),
+                "free_ns_per_frame": median(r.get("free_ns_per_frame") for r in results_of_key)}
     results["core"] = core
     # Histograms stay with the chosen run of each case only; every run keeps its summary.
     for group in groups:

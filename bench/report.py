@@ -308,14 +308,20 @@ def goals(r):
     if recording:
         # Judged at the largest camera count: a loaded server's figure; the others beside it.
         largest = recording[-1]
+
+        def in_place(case):
+            return r.paired("core:" + case["name"], "place:" + str(case["cameras"]),
+                            "core_cpu_ns_per_frame", "ns_per_frame")
+
+        bare = r.paired("core:" + largest["name"], "mix:" + str(largest["cameras"]),
+                        "core_cpu_ns_per_frame", "ns_per_frame")
         others = ", ".join(
-            f"{c['cameras']} camera{'' if c['cameras'] == 1 else 's'} "
-            f"{r.paired('core:' + c['name'], 'mix:' + str(c['cameras']), 'core_cpu_ns_per_frame', 'ns_per_frame').text(1)}"
+            f"{c['cameras']} camera{'' if c['cameras'] == 1 else 's'} {in_place(c).text(1)}"
             for c in recording[:-1])
-        add(f"recording, {largest['cameras']} cameras: the core's CPU per frame ÷ the bare copy's",
-            r.paired("core:" + largest["name"], "mix:" + str(largest["cameras"]),
-                     "core_cpu_ns_per_frame", "ns_per_frame"),
-            "≤ 1.3", lambda v: v <= 1.3, digits=1, context=others)
+        add(f"recording, {largest['cameras']} cameras: the core's CPU per frame ÷ the copy in "
+            f"place", in_place(largest), "≤ 1.3", lambda v: v <= 1.3, digits=1,
+            context=f"÷ the bare copy on one warm buffer {bare.text(1)}"
+                    f"{'; ' + others if others else ''}")
     refused = sum(c.get("frames_refused", 0) or 0 for c in recording) if recording else None
     cameras, best = largest_under(r, 1e6)
     add("recording: frames refused by the stream gate, every camera count", refused, "none",
@@ -562,7 +568,8 @@ def markdown(r):
     out("| Group | Members | Rounds | Run again | Seconds | Others % |")
     out("|---|---|---:|---:|---:|---:|")
     for group in r.groups:
-        members = ", ".join(key.split(":", 1)[1] for key in group["members"])
+        members = ", ".join(key.split(":", 1)[1] if key.startswith("core:") else
+                            key.replace(":", " ", 1) for key in group["members"])
         out(f"| {group['name']} | {members} | {len(group['rounds'])} | "
             f"{len(group.get('set_aside', []))} | {fmt(group.get('seconds'), 1)} | "
             f"{fmt(r.busiest(group['members']), 0)} |")
@@ -586,25 +593,33 @@ def recording_section(r, out):
         f"{cases[0].get('write_pause_us', 0) / 1000:g} ms), an analytics and a live-view "
         "consumer (each reads every byte in Write). CPU figures are over the window after the "
         "warm-up: the whole process per frame, and beside it the bare cost of the copy the core "
-        "makes (malloc + memcpy + free of the same frames on one thread, run right after); the "
-        "core's share is its own threads without the consumers' Write, plus the event entry on "
+        "makes (malloc + memcpy + free of the same frames on one thread, run right after) and "
+        "the same copy in place (the cameras' threads on their schedule copy each frame into "
+        "fresh memory and hand it to a writer thread that reads it, holds it as the recorder does "
+        "and frees it: no record, no lock, no wake-up per frame); the core's share is its own threads without the consumers' Write, plus the event entry on "
         "the camera threads and the releases (timed in a sample of the calls). Latency is from "
         "the event entry to each consumer's Write, over all consumers; the worst consumer's p99 "
         "beside it. Refused: frames the stream gate refused, counted at the cameras.")
     out("")
     out("| Cameras | Frames/s | Refused | CPU µs/frame | Bare copy µs/frame | ÷ copy | "
-        "Core µs/frame | Process % of a CPU | Core % of a CPU | p50 µs | p99 µs | p99.9 µs | "
-        "Worst p99 µs | Late frames | Peak RSS MiB | Others % |")
-    out("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        "Copy in place µs/frame | Core µs/frame | Core ÷ in place | Process % of a CPU | "
+        "Core % of a CPU | p50 µs | p99 µs | p99.9 µs | Worst p99 µs | Late frames | "
+        "Peak RSS MiB | Others % |")
+    out("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+        "---:|")
     for case in cases:
         lat = case.get("latency") or {}
         mix = r.data.get("mix", {}).get(str(case["cameras"]), {})
         key = "core:" + case["name"]
         copy_ratio = r.paired(key, f"mix:{case['cameras']}")
+        place = r.data.get("place", {}).get(str(case["cameras"]), {})
+        place_ratio = r.paired(key, f"place:{case['cameras']}", "core_cpu_ns_per_frame",
+                               "ns_per_frame")
         out(f"| {case['cameras']} | {fmt(case.get('frames_per_s'), 0)} | "
             f"{fmt(case.get('frames_refused'))} | {fmt(us(case.get('cpu_ns_per_frame')), 1)} | "
             f"{fmt(us(mix.get('ns_per_frame')), 2)} | {copy_ratio.text(0)} | "
-            f"{fmt(us(case.get('core_cpu_ns_per_frame')), 1)} | "
+            f"{fmt(us(place.get('ns_per_frame')), 1)} | "
+            f"{fmt(us(case.get('core_cpu_ns_per_frame')), 1)} | {place_ratio.text(1)} | "
             f"{fmt(case.get('process_cpu_percent'), 2)} | "
             f"{fmt(case.get('core_cpu_percent'), 2)} | {fmt(us(lat.get('p50_ns')), 1)} | "
             f"{fmt(us(lat.get('p99_ns')), 1)} | {fmt(us(lat.get('p999_ns')), 1)} | "
@@ -637,6 +652,10 @@ def recording_section(r, out):
                      f"dispatch thread {us(dispatch / frames):.1f} (of which Write "
                      f"{us(case.get('write_cpu_ns', 0) / frames):.1f}), release "
                      f"{us(case.get('release_cpu_ns', 0) / frames):.1f}")
+        place = r.data.get("place", {}).get(str(case["cameras"]), {})
+        if place.get("copy_ns_per_frame") is not None:
+            parts[-1] += (f" (in place: the copy {us(place['copy_ns_per_frame']):.1f}, the free "
+                          f"{us(place.get('free_ns_per_frame') or 0):.1f})")
     if parts:
         out("CPU per frame by where it goes, µs: " + "; ".join(parts) + ".")
         out("")

@@ -8,12 +8,24 @@
 // The bare copy cost of the recording case: malloc + memcpy + free, on one thread, of the frames
 // that CAMERAS cameras raise in FRAMES frames each (bench_cameras: the same sizes in the same
 // order), repeated for about SECONDS. Prints "mix <cameras> <ns per frame> <bytes per frame>".
+//
+// Usage: memcpy_limit place CAMERAS FRAMES WARMUP FPS PAUSE_US SAMPLE
+// The same copy where the core makes it: CAMERAS threads on the cameras' schedule (FRAMES frames
+// each at FPS, spread over the frame period) each malloc and copy their frames and hand them over
+// a ring of their own to one writer thread, which wakes every PAUSE_US, reads every byte of what
+// arrived and frees it. Nothing else: no record, no lock, no wake-up per frame. The copies of one
+// frame in SAMPLE are timed with the thread's CPU clock (a reading is a system call), the frees
+// per batch; each camera's first WARMUP frames are a warm-up. Prints "place <cameras> <copy ns per
+// frame> <free ns per frame> <frames timed>".
 #include "bench/plugins/bench_support.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +93,121 @@ int RunMix(double seconds, uint32_t cameras, uint32_t frames)
     return 0;
 }
 
+/// One camera's frames on their way to the writer: single producer, single consumer.
+struct PlaceRing {
+    static constexpr uint32_t SIZE = 1024; // more than a camera raises between two writes
+    void* frames[SIZE] = {};
+    uint32_t lengths[SIZE] = {};
+    alignas(64) std::atomic<uint32_t> head{0}; // the camera's
+    alignas(64) std::atomic<uint32_t> tail{0}; // the writer's
+};
+
+int RunPlace(uint32_t cameras, uint32_t frames, uint32_t warmup, double fps, uint32_t pauseUs,
+             uint32_t sample)
+{
+    if (cameras == 0 || cameras > BENCH_MAX_CAMERAS || warmup >= frames || fps <= 0 ||
+        sample == 0) {
+        std::fprintf(stderr, "memcpy_limit: bad place arguments\n");
+        return 2;
+    }
+    std::vector<uint8_t> source(BENCH_FRAME_SIZE_MAX);
+    for (uint32_t i = 0; i < source.size(); ++i) {
+        source[i] = uint8_t(i * 7u);
+    }
+    std::vector<std::unique_ptr<PlaceRing>> rings;
+    for (uint32_t camera = 0; camera < cameras; ++camera) {
+        rings.push_back(std::make_unique<PlaceRing>());
+    }
+    const uint64_t periodNs = uint64_t(1e9 / fps);
+    const uint64_t start = BenchNow() + 50000000u; // every thread started before its first frame
+    std::atomic<uint64_t> copyNs{0};
+    std::atomic<uint32_t> finished{0};
+    uint64_t freeNs = 0;
+    uint64_t freed = 0;
+    // As the recorder's writer: what has arrived is read (the write), then held through the
+    // pause (the disk), then freed; with nothing arrived it pauses.
+    std::thread writer([&] {
+        uint64_t checksum = 0;
+        std::vector<uint32_t> heads(cameras);
+        for (bool last = false; !last;) {
+            last = finished.load(std::memory_order_acquire) == cameras;
+            bool any = false;
+            for (uint32_t camera = 0; camera < cameras; ++camera) {
+                PlaceRing& ring = *rings[camera];
+                heads[camera] = ring.head.load(std::memory_order_acquire);
+                for (uint32_t i = ring.tail.load(std::memory_order_relaxed); i != heads[camera];
+                     ++i) {
+                    checksum += BenchTouch(ring.frames[i % PlaceRing::SIZE],
+                                           ring.lengths[i % PlaceRing::SIZE]);
+                    any = true;
+                }
+            }
+            if (!last || any) {
+                BenchSleepUntil(BenchNow() + uint64_t(pauseUs) * 1000u);
+            }
+            const uint64_t cpu = BenchThreadCpu();
+            uint64_t count = 0;
+            for (uint32_t camera = 0; camera < cameras; ++camera) {
+                PlaceRing& ring = *rings[camera];
+                uint32_t tail = ring.tail.load(std::memory_order_relaxed);
+                for (; tail != heads[camera]; ++tail, ++count) {
+                    std::free(ring.frames[tail % PlaceRing::SIZE]);
+                }
+                ring.tail.store(tail, std::memory_order_release);
+            }
+            if (count != 0) {
+                freeNs += BenchThreadCpu() - cpu;
+                freed += count;
+            }
+        }
+        Consume(&checksum);
+    });
+    std::vector<std::thread> threads;
+    for (uint32_t camera = 0; camera < cameras; ++camera) {
+        threads.emplace_back([&, camera] {
+            PlaceRing& ring = *rings[camera];
+            BenchCamera state;
+            BenchCameraInit(&state, camera, cameras);
+            uint32_t random = 0x1B873593u + camera;
+            uint64_t timed = 0;
+            const uint64_t first = start + uint64_t(camera) * periodNs / cameras;
+            for (uint32_t frame = 0; frame < frames; ++frame) {
+                BenchSleepUntil(first + uint64_t(frame) * periodNs);
+                int key = 0;
+                const uint32_t length = BenchCameraNext(&state, &key);
+                const bool sampled = frame >= warmup && BenchRandom(&random) % sample == 0;
+                const uint64_t cpu = sampled ? BenchThreadCpu() : 0;
+                void* copy = std::malloc(length);
+                if (copy == nullptr) {
+                    std::abort();
+                }
+                std::memcpy(copy, source.data(), length);
+                if (sampled) {
+                    timed += (BenchThreadCpu() - cpu) * sample;
+                }
+                const uint32_t head = ring.head.load(std::memory_order_relaxed);
+                while (head - ring.tail.load(std::memory_order_acquire) >= PlaceRing::SIZE) {
+                    BenchSleepUntil(BenchNow() + 100000u); // the writer is behind: wait for it
+                }
+                ring.frames[head % PlaceRing::SIZE] = copy;
+                ring.lengths[head % PlaceRing::SIZE] = length;
+                ring.head.store(head + 1, std::memory_order_release);
+            }
+            copyNs.fetch_add(timed, std::memory_order_relaxed);
+            finished.fetch_add(1, std::memory_order_release);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    writer.join();
+    const uint64_t timedFrames = uint64_t(cameras) * (frames - warmup);
+    std::printf("place %u %.1f %.1f %llu\n", cameras, double(copyNs.load()) / double(timedFrames),
+                freed != 0 ? double(freeNs) / double(freed) : 0.0,
+                static_cast<unsigned long long>(timedFrames));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -89,6 +216,14 @@ int main(int argc, char** argv)
         return RunMix(std::strtod(argv[2], nullptr),
                       static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)),
                       static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)));
+    }
+    if (argc == 8 && std::strcmp(argv[1], "place") == 0) {
+        return RunPlace(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)),
+                        static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)),
+                        static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)),
+                        std::strtod(argv[5], nullptr),
+                        static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 0)),
+                        static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 0)));
     }
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s SECONDS SIZE...\n", argv[0]);
