@@ -65,13 +65,14 @@ PROFILES = {
     # run again when the rest of the machine took more than BUSY_PERCENT of a CPU during it.
     "quick": dict(seconds=0.25, goal_pairs=3, matrix_pairs=1, busy_retries=0, memcpy_seconds=0.05,
                   idle_latency_s=1.0, steady_s=0.5, idle_rate=1000, idle_cpu_s=5.0,
-                  case_timeout=30, cameras=[1, 8, 64], camera_seconds=2.0, camera_warm_s=0.5,
+                  case_timeout=30, cameras=[1, 8, 64, 512], camera_seconds=2.0, camera_warm_s=0.5,
                   mix_seconds=0.1, callgrind_events=CALLGRIND_EVENTS, sizes=SIZES,
                   consumers=CONSUMER_COUNTS, producers=PRODUCER_COUNTS),
     "full": dict(seconds=1.0, goal_pairs=5, matrix_pairs=3, busy_retries=2, memcpy_seconds=0.2,
                  idle_latency_s=4.0, steady_s=2.0, idle_rate=1000, idle_cpu_s=10.0,
-                 case_timeout=120, cameras=[1, 4, 8, 16, 32, 64], camera_seconds=10.0,
-                 camera_warm_s=1.0, mix_seconds=0.3, callgrind_events=CALLGRIND_EVENTS,
+                 case_timeout=120, cameras=[1, 4, 8, 16, 32, 64, 128, 256, 512],
+                 camera_seconds=10.0, camera_warm_s=1.0, mix_seconds=0.3,
+                 callgrind_events=CALLGRIND_EVENTS,
                  sizes=SIZES, consumers=CONSUMER_COUNTS, producers=PRODUCER_COUNTS),
 }
 

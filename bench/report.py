@@ -209,14 +209,26 @@ def rate_text(value):
     return "—" if value is None else f"{value:,.0f}/s"
 
 
+# The most frames a camera count may raise late (more than a frame period after their time) and
+# still count as routed at its frame rate: beyond it the machine no longer keeps the cameras'
+# schedule, and the load is less than the count says.
+LATE_FRACTION = 0.01
+
+
+def on_schedule(case):
+    produced = case.get("produced") or 0
+    return (case.get("cameras_late") or 0) <= LATE_FRACTION * produced
+
+
 def largest_under(r, limit_ns):
-    """The largest camera count whose every consumer's p99 is under `limit_ns` and none of whose
-    frames was refused, with its run; (None, None) when there is none."""
+    """The largest camera count whose every consumer's p99 is under `limit_ns`, none of whose
+    frames was refused and whose cameras kept their schedule, with its run; (None, None) when
+    there is none."""
     best = (None, None)
     for case in recording_cases(r):
         worst = worst_p99(case)
         if worst is not None and worst < limit_ns and not case.get("frames_refused") and \
-                not case.get("refused"):
+                not case.get("refused") and on_schedule(case):
             if best[0] is None or case["cameras"] > best[0]:
                 best = (case["cameras"], case)
     return best
@@ -634,11 +646,12 @@ def recording_section(r, out):
         out(f"**The core routes {cameras} cameras at {fps:g} frames/s using "
             f"{best.get('core_cpu_percent', 0):.1f} % of one CPU** (the whole process, plugins "
             f"reading every frame three times included: {best.get('process_cpu_percent', 0):.1f} "
-            f"%), with every consumer's p99 under 1 ms ({us(worst_p99(best)):.0f} µs at worst) and "
-            f"no frame refused; {cameras} is the largest camera count measured with that.")
+            f"%), with every consumer's p99 under 1 ms ({us(worst_p99(best)):.0f} µs at worst), "
+            f"no frame refused and at most {LATE_FRACTION:.0%} of frames late; {cameras} is the "
+            f"largest camera count measured with that.")
     else:
         out("No camera count measured kept every consumer's p99 under 1 ms with no frame "
-            "refused.")
+            f"refused and at most {LATE_FRACTION:.0%} of frames late.")
     out("")
     parts = []
     for case in cases:

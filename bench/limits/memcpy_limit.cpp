@@ -24,9 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace {
 
@@ -91,6 +94,12 @@ int RunMix(double seconds, uint32_t cameras, uint32_t frames)
     const double nsPerFrame = double(BenchNow() - start) / double(copied);
     std::printf("mix %u %.1f %.0f\n", cameras, nsPerFrame, double(bytes) / double(sizes.size()));
     return 0;
+}
+
+void* RunBody(void* body)
+{
+    (*static_cast<std::function<void()>*>(body))();
+    return nullptr;
 }
 
 /// One camera's frames on their way to the writer: single producer, single consumer.
@@ -162,9 +171,9 @@ int RunPlace(uint32_t cameras, uint32_t frames, uint32_t warmup, double fps, uin
         }
         Consume(&checksum);
     });
-    std::vector<std::thread> threads;
+    std::vector<std::function<void()>> bodies;
     for (uint32_t camera = 0; camera < cameras; ++camera) {
-        threads.emplace_back([&, camera] {
+        bodies.emplace_back([&, camera] {
             PlaceRing& ring = *rings[camera];
             BenchCamera state;
             BenchCameraInit(&state, camera, cameras);
@@ -197,8 +206,21 @@ int RunPlace(uint32_t cameras, uint32_t frames, uint32_t warmup, double fps, uin
             finished.fetch_add(1, std::memory_order_release);
         });
     }
-    for (std::thread& thread : threads) {
-        thread.join();
+    // The cameras' small stacks, as bench_cameras gives its threads: hundreds of default 8 MiB
+    // stacks do not fit a 32-bit address space.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256u * 1024u);
+    std::vector<pthread_t> threads(cameras);
+    for (uint32_t camera = 0; camera < cameras; ++camera) {
+        if (pthread_create(&threads[camera], &attributes, RunBody, &bodies[camera]) != 0) {
+            std::fprintf(stderr, "memcpy_limit: cannot start camera thread %u\n", camera);
+            std::abort();
+        }
+    }
+    pthread_attr_destroy(&attributes);
+    for (const pthread_t thread : threads) {
+        pthread_join(thread, nullptr);
     }
     writer.join();
     const uint64_t timedFrames = uint64_t(cameras) * (frames - warmup);

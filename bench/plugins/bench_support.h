@@ -20,7 +20,7 @@ extern "C" {
 #define BENCH_CONTROL_FILE  "bench.ctl"
 #define BENCH_MAX_CONSUMERS 32
 #define BENCH_MAX_THREADS   16
-#define BENCH_MAX_CAMERAS   64
+#define BENCH_MAX_CAMERAS   1024
 #define BENCH_CONTROL_MAGIC 0x48434E42u /* "BNCH" */
 
 /* Plugin identifiers: module numbers 0xB00 to 0xB03, consumers told apart by the low bits. */

@@ -87,14 +87,15 @@ class GoalVerdict(unittest.TestCase):
 
 
 class Recording(unittest.TestCase):
-    def case(self, cameras, p99s, refused=0):
+    def case(self, cameras, p99s, refused=0, late=0):
         return {"name": f"recording-c{cameras}", "kind": "recording", "cameras": cameras,
-                "frames_refused": refused,
+                "frames_refused": refused, "produced": cameras * 1000, "cameras_late": late,
                 "latency_by_consumer": [{"p99_ns": p99} for p99 in p99s]}
 
-    def test_the_largest_count_judges_the_worst_consumer_and_refusals(self):
-        data = {"core": [self.case(1, [100e3, 200e3]), self.case(8, [300e3, 900e3]),
-                         self.case(16, [500e3, 1200e3]), self.case(32, [100e3, 100e3], 3)]}
+    def test_the_largest_count_judges_the_worst_consumer_refusals_and_the_schedule(self):
+        data = {"core": [self.case(1, [100e3, 200e3]), self.case(8, [300e3, 900e3], late=80),
+                         self.case(16, [500e3, 1200e3]), self.case(32, [100e3, 100e3], 3),
+                         self.case(64, [100e3, 100e3], late=641)]}
         cameras, case = report.largest_under(report.Results(data), 1e6)
         self.assertEqual(cameras, 8)
         self.assertEqual(case["name"], "recording-c8")
