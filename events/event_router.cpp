@@ -17,9 +17,9 @@
 
 namespace {
 
-// How many deliveries of a batch at most go by before the dispatch loop applies the releases
-// queued meanwhile. Few enough that kept buffers come back soon and the stamps stay far inside
-// their 32 bits; enough that looking costs nothing per delivery.
+// How many deliveries of a batch at most go by before the dispatch loop records the holds kept
+// and applies the releases queued meanwhile. Few enough that kept buffers come back soon and the
+// stamps stay far inside their 32 bits; enough that the lock it takes costs little per delivery.
 constexpr uint32_t RELEASE_INTERVAL = 64;
 
 inline void CpuRelax()
@@ -451,8 +451,9 @@ void EventRouter::DispatchEvents()
     // the loop sleeps at once: polling before a long sleep costs CPU for nothing and made the
     // next wake-up slower.
     PollPolicy poll;
-    // Releases queue while the loop runs; it applies them between deliveries: every
-    // RELEASE_INTERVAL deliveries while some wait, after each batch and before it waits.
+    // Releases queue while the loop runs, and the holds of kept buffers wait on the loop's side;
+    // it records and applies them between deliveries: every RELEASE_INTERVAL deliveries while
+    // some wait, after each batch and before it waits.
     holders.BeginDispatch();
     uint32_t releaseCountdown = RELEASE_INTERVAL;
     std::unique_lock<std::mutex> lock(eventMutex);

@@ -119,11 +119,11 @@ private:
         PluginCounters* counters = nullptr;
     };
     void DeliverEvent(const std::vector<CountedTarget>& targets, const _EventParmsIn& event);
-    /// Applies the releases queued while the loop runs, when there are any (dispatch loop, between
-    /// deliveries), and frees the buffers they let go.
+    /// Records the holds kept and applies the releases queued while the loop runs, when there are
+    /// any (dispatch loop, between deliveries), and frees the buffers they let go.
     void ApplyReleases()
     {
-        if (holders.ReleasesPending()) {
+        if (holders.ApplyDue()) {
             ApplyQueuedReleases();
         }
     }

@@ -43,6 +43,33 @@ public:
         ++size;
     }
 
+    /// Makes room for `count` more holds, so that inserting them cannot throw. Throws
+    /// std::bad_alloc when the table must grow and cannot; it is unchanged then.
+    void Reserve(std::size_t count)
+    {
+        std::size_t wanted = capacity == 0 ? MIN_CAPACITY : capacity;
+        while (2 * (size + count) > wanted) {
+            wanted *= 2;
+        }
+        if (wanted != capacity) {
+            Resize(wanted);
+        }
+    }
+
+    /// Whether any hold on `data` is recorded.
+    bool Contains(const void* data) const
+    {
+        if (size == 0) {
+            return false;
+        }
+        for (std::size_t slot = Home(data); slots[slot].data != nullptr; slot = (slot + 1) & mask) {
+            if (slots[slot].data == data) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     /// Removes every hold of `holder` on `data` made by a call numbered `lastCall` or lower.
     Removal Remove(const void* data, uint32_t holder, uint64_t lastCall = UINT64_MAX)
     {

@@ -55,23 +55,32 @@ void PayloadHolders::BeginDispatch()
     std::lock_guard<std::mutex> lock(releaseMutex);
     dispatching = true;
     loopThread = std::this_thread::get_id();
+    loopDispatching = true;
 }
 
 std::size_t PayloadHolders::ApplyQueued(bool endDispatch)
 {
-    std::unique_lock<std::mutex> lock(releaseMutex);
-    applying.swap(queued); // `applying` was empty: the queue starts afresh with its capacity
-    releasesQueued.store(false, std::memory_order_relaxed);
-    if (roomWaiters != 0) {
-        queueRoom.notify_all(); // the queue is empty again, or no longer used
-    }
-    if (endDispatch) {
-        // Applied before any release decides directly: those wait for this lock.
-        dispatching = false;
-    } else {
-        lock.unlock();
+    // With no release queued (the flag is a hint: one queued just now is applied next time)
+    // only the kept holds are recorded, and the releasing threads' lock is left alone.
+    std::unique_lock<std::mutex> lock(releaseMutex, std::defer_lock);
+    if (endDispatch || ReleasesPending()) {
+        lock.lock();
+        applying.swap(queued); // `applying` was empty: the queue starts afresh with its capacity
+        releasesQueued.store(false, std::memory_order_relaxed);
+        if (roomWaiters != 0) {
+            queueRoom.notify_all(); // the queue is empty again, or no longer used
+        }
+        if (endDispatch) {
+            // Applied before any release decides directly: those wait for this lock.
+            dispatching = false;
+            loopDispatching = false;
+        } else {
+            lock.unlock();
+        }
     }
     std::lock_guard<std::mutex> holdsLock(mutex);
+    // The holds kept since the last time first: queued releases may end them.
+    RecordPending();
     std::size_t freed = 0;
     for (std::size_t index = 0; index < applying.size(); ++index) {
         const QueuedRelease release = applying[index];
@@ -87,13 +96,51 @@ std::size_t PayloadHolders::ApplyQueued(bool endDispatch)
     return freed;
 }
 
+void PayloadHolders::RecordPending()
+{
+    for (std::size_t first = 0; first < pending.size();) {
+        // One delivery's holds are next to one another, and no other delivery's share their
+        // buffer: a kept buffer is not freed, so malloc cannot hand its address out again.
+        std::size_t end = first + 1;
+        while (end < pending.size() && pending[end].data == pending[first].data) {
+            ++end;
+        }
+        try {
+            holds.Reserve(end - first);
+            for (std::size_t index = first; index < end; ++index) {
+                holds.Insert(pending[index].data, pending[index].holder, nextSequence++,
+                             pending[index].call);
+            }
+        } catch (const std::bad_alloc&) {
+            // No memory to record them: the buffer is never freed, since its plugins use it and
+            // their releases will find nothing. A leak rather than a buffer freed under a plugin.
+        }
+        first = end;
+    }
+    pending.clear();
+}
+
 void PayloadHolders::EndKeptCall()
 {
     if (deliveryData == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
     deliveryKept = true;
+    if (loopDispatching) {
+        if (deliveryLost) {
+            return; // none of this delivery's holds is recorded
+        }
+        try {
+            pending.push_back({deliveryData, callHolder, callCount});
+        } catch (const std::bad_alloc&) {
+            // As below; the holds this delivery has kept so far are dropped with it, so that no
+            // release of theirs frees the buffer.
+            pending.resize(deliveryFirst);
+            deliveryLost = true;
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
     try {
         holds.Insert(deliveryData, callHolder, nextSequence++, callCount);
     } catch (const std::bad_alloc&) {
@@ -105,7 +152,29 @@ void PayloadHolders::EndKeptCall()
 
 bool PayloadHolders::EndKeptDelivery()
 {
+    if (loopDispatching && !holds.Contains(deliveryData)) {
+        // The map has nothing on this buffer (a fresh payload's never has), and the loop alone
+        // writes it now, so no lock is needed to know. Lost: the buffer stays unfreed. Else its
+        // holds are this delivery's pending ones; the core's own hold ends, and with it, as with
+        // any release by holder, a plugin's under the same identifier.
+        if (deliveryLost) {
+            deliveryLost = false;
+            return false;
+        }
+        bool othersLeft = false;
+        for (std::size_t index = pending.size(); index-- > deliveryFirst;) {
+            if (pending[index].holder == deliveryHolder) {
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+            } else {
+                othersLeft = true;
+            }
+        }
+        return !othersLeft;
+    }
     std::lock_guard<std::mutex> lock(mutex);
+    if (loopDispatching) {
+        RecordPending(); // the holds on this buffer, all in the map, decided on as below
+    }
     if (deliveryLost) {
         deliveryLost = false;
         holds.Remove(deliveryData, deliveryHolder);

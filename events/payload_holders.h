@@ -21,6 +21,14 @@
 /// plugin keeps the buffer, and the core's never does (it ends with the delivery): delivering an
 /// event nobody keeps takes no lock.
 ///
+/// While dispatching, a kept buffer's hold goes first into `pending`, which only the loop
+/// touches, and enters the map when the loop next applies the queue, under the same lock and
+/// before the queued releases: one lock for many kept deliveries instead of one per delivery.
+/// Every decision that reads the holds (applying a release, ending a delivery) is the loop's and
+/// sees the map and `pending` together, so the map of the protocol's model is their union; only
+/// readers on other threads (Count, HeldByHolder) see a kept hold a few deliveries late. The
+/// loop, the map's one writer while dispatching, reads it without the lock.
+///
 /// Two modes. While the dispatch loop runs ("dispatching"), a release only queues (buffer,
 /// holder, stamp) and returns; the loop applies the queue between deliveries, so that a plugin
 /// giving buffers back from its own thread writes nothing the loop works on (it reads the call
@@ -45,7 +53,7 @@
 /// waits for a release in flight; so does the loop as it leaves dispatching and applies what is
 /// left. No other lock is taken with either held, and no buffer is freed: the caller frees what
 /// it is told to. While dispatching only the dispatch loop changes the map, still under `mutex`,
-/// which other threads take to read it (Count, HeldByHolder).
+/// which other threads take to read it (Count, HeldByHolder); the loop reads it without.
 ///
 /// The queue is bounded: a thread other than the loop's that finds it full waits (on
 /// `releaseMutex`) until the loop takes it, so that a plugin releasing in a tight loop while the
@@ -89,11 +97,14 @@ public:
     /// first also wakes a sleeping loop, which must look here under the wake-up's lock before it
     /// sleeps.
     bool ReleasesPending() const { return releasesQueued.load(std::memory_order_relaxed); }
-    /// Applies the queued releases (between deliveries only) and calls `free` with each buffer
-    /// whose last hold they ended, with no lock held.
+    /// Whether ApplyReleases has anything to do: releases queued, or kept holds to record
+    /// (dispatch loop only).
+    bool ApplyDue() const { return ReleasesPending() || !pending.empty(); }
+    /// Records the kept holds and applies the queued releases (between deliveries only), and calls
+    /// `free` with each buffer whose last hold they ended, with no lock held.
     template <typename Free> void ApplyReleases(Free&& free)
     {
-        if (ReleasesPending()) {
+        if (ApplyDue()) {
             FreeApplied(ApplyQueued(false), free);
         }
     }
@@ -107,6 +118,7 @@ public:
         deliveryData = data;
         deliveryHolder = core;
         deliveryKept = false;
+        deliveryFirst = pending.size();
     }
     /// A plugin's hold, from just before its call: the call gets the next number.
     void BeginCall(uint32_t holder)
@@ -149,9 +161,18 @@ private:
         uint32_t holder;
         uint32_t stamp; // callWord when the release was made
     };
+    struct PendingHold {
+        const void* data;
+        uint32_t holder;
+        uint64_t call; // the number of the call that kept it
+    };
 
-    void EndKeptCall();     // EndCall's slow path: takes the mutex
-    bool EndKeptDelivery(); // EndDelivery's when a plugin kept the buffer: takes the mutex
+    void EndKeptCall();     // EndCall's when the plugin keeps the buffer
+    bool EndKeptDelivery(); // EndDelivery's when a plugin kept the buffer
+    /// Moves the pending holds into the map; `mutex` held. A delivery's holds go in together or
+    /// not at all: without room for them all none is recorded, so that no release can end the
+    /// last recorded one and free the buffer under a plugin whose hold was lost.
+    void RecordPending();
     /// Takes the queue (and with `endDispatch` leaves dispatching) and applies it; the first
     /// entries of `applying`, as many as it answers, are the buffers to free.
     std::size_t ApplyQueued(bool endDispatch);
@@ -186,7 +207,10 @@ private:
     uint32_t callHolder = 0;            // dispatch loop only: the plugin being called
     const void* deliveryData = nullptr; // dispatch loop only: the payload being delivered
     uint32_t deliveryHolder = 0;        // dispatch loop only; the core's holder id
-    bool deliveryKept = false; // dispatch loop only; a plugin's hold of this delivery is in the map
+    bool deliveryKept = false;          // dispatch loop only; a plugin kept this delivery's buffer
     bool deliveryLost = false; // dispatch loop only; a plugin kept it and its hold is not recorded
     std::vector<QueuedRelease> applying; // dispatch loop only: the queue taken, being applied
+    bool loopDispatching = false;     // dispatch loop only: between BeginDispatch and EndDispatch
+    std::vector<PendingHold> pending; // dispatch loop only: kept holds not yet in the map
+    std::size_t deliveryFirst = 0;    // dispatch loop only: this delivery's first in `pending`
 };

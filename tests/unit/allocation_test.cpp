@@ -186,28 +186,56 @@ TEST(AllocationFailure, GatedRecordThatCannotBeQueuedRestartsItsStream)
     }
 }
 
-// A plugin keeps a payload and the core has no memory to record its hold: the buffer is leaked,
-// never freed while the plugin may still use it, and its release later frees nothing.
-TEST(AllocationFailure, KeptPayloadWhoseHoldCannotBeRecordedIsNeverFreed)
+// Plugins keep a payload and the core has no memory to record their holds: the buffer is leaked,
+// never freed while a plugin may still use it, and their releases later free nothing. With two
+// keepers, a hold recorded for one and lost for the other would let the first one's release free
+// the buffer under the second.
+TEST(AllocationFailure, KeptPayloadWhoseHoldsCannotBeRecordedIsNeverFreed)
 {
     constexpr uint32_t CORE = 0x80000000u;
-    constexpr uint32_t PLUGIN = 0x00470000u;
-    static int payload;
-    PayloadHolders holders;
-    holders.BeginDispatch();
-    holders.BeginDelivery(&payload, CORE);
-    holders.BeginCall(PLUGIN);
-    allocationsBeforeFailure = 0; // the table's first slots
-    holders.EndCall(true);
-    allocationsBeforeFailure = -1;
-    ASSERT_TRUE(failed);
-    failed = false;
-    EXPECT_FALSE(holders.EndDelivery()) << "freed under the plugin that keeps it";
-    EXPECT_EQ(holders.Release(&payload, PLUGIN), PayloadHolders::Released::QueuedFirst);
-    std::vector<void*> freed;
-    holders.EndDispatch([&freed](void* data) { freed.push_back(data); });
-    EXPECT_TRUE(freed.empty());
-    EXPECT_EQ(holders.Count(), 0u);
+    constexpr uint32_t PLUGINS[] = {0x00470000u, 0x00480000u};
+    enum class When { FirstKeep, SecondKeep, Recording };
+    struct Case {
+        const char* what;
+        When when;
+        int allocationsBefore;
+    };
+    const Case cases[] = {
+        {"the first keeper's hold", When::FirstKeep, 0},
+        {"the second keeper's hold", When::FirstKeep, 1},
+        {"the map's room for both, as the loop records them", When::Recording, 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        static int payload;
+        PayloadHolders holders;
+        std::vector<void*> freed;
+        const auto collect = [&freed](void* data) { freed.push_back(data); };
+        holders.BeginDispatch();
+        holders.BeginDelivery(&payload, CORE);
+        if (test.when == When::FirstKeep) {
+            allocationsBeforeFailure = test.allocationsBefore;
+        }
+        for (const uint32_t plugin : PLUGINS) {
+            holders.BeginCall(plugin);
+            holders.EndCall(true);
+        }
+        allocationsBeforeFailure = -1;
+        EXPECT_FALSE(holders.EndDelivery()) << "freed under the plugins that keep it";
+        for (const uint32_t plugin : PLUGINS) {
+            holders.Release(&payload, plugin);
+        }
+        if (test.when == When::Recording) {
+            allocationsBeforeFailure = test.allocationsBefore;
+        }
+        holders.ApplyReleases(collect);
+        allocationsBeforeFailure = -1;
+        ASSERT_TRUE(failed);
+        failed = false;
+        holders.EndDispatch(collect);
+        EXPECT_TRUE(freed.empty());
+        EXPECT_EQ(holders.Count(), 0u);
+    }
 }
 
 } // namespace

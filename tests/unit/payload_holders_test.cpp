@@ -322,7 +322,8 @@ struct DeliveryCase {
     const char* name;
     std::vector<DeliveryStep> steps;
     FreedAt freed;
-    std::vector<uint32_t> holdsLeft; // in insertion order
+    std::vector<uint32_t> holdsLeft;       // in insertion order
+    std::vector<uint32_t> heldBefore = {}; // holds added before the delivery
 };
 
 TEST(PayloadHolders, DeliveryHoldsMatchPlainBookkeeping)
@@ -372,10 +373,31 @@ TEST(PayloadHolders, DeliveryHoldsMatchPlainBookkeeping)
          {{Step::Call, 1, true}, {Step::ReleaseFromElsewhere, CORE, false}},
          FreedAt::Never,
          {1}},
+        {"kept under the core's identifier: the core's hold ends it with its own",
+         {{Step::Call, CORE, true}},
+         FreedAt::EndOfDelivery,
+         {}},
+        {"kept under the core's identifier and by a plugin",
+         {{Step::Call, CORE, true}, {Step::Call, 1, true}},
+         FreedAt::Never,
+         {1}},
+        {"held before the delivery, then kept: both holds stay, in order",
+         {{Step::Call, 1, true}},
+         FreedAt::Never,
+         {3, 1},
+         {3}},
+        {"held before under the core's identifier, then kept: the core's ends",
+         {{Step::Call, 1, true}},
+         FreedAt::Never,
+         {1},
+         {CORE}},
     };
     for (const DeliveryCase& test : cases) {
         SCOPED_TRACE(test.name);
         Loop loop;
+        for (const uint32_t holder : test.heldBefore) {
+            loop.holders.Add(&buffers[0], holder);
+        }
         const bool freedAtEnd = Deliver(loop, &buffers[0], test.steps);
         EXPECT_EQ(freedAtEnd, test.freed == FreedAt::EndOfDelivery);
         loop.Apply();
@@ -412,7 +434,7 @@ TEST(PayloadHolders, KeptBufferIsFreedByTheLastReleaseAfterDelivery)
             EXPECT_EQ(again, Released::Nothing);
         } else {
             EXPECT_EQ(first, Released::QueuedFirst);
-            EXPECT_EQ(loop.holders.Count(), 2u) << "queued, not applied yet";
+            EXPECT_TRUE(loop.TakeFreed().empty()) << "queued, not applied yet";
             if (way == Way::AppliedByTheLoop) {
                 loop.Apply();
             } else {
