@@ -1,6 +1,6 @@
 // The table of payload holds: an open-addressing hash table from a buffer to its holds, one slot
-// per hold, so that keeping a payload allocates nothing (the table grows now and then and gives
-// memory back once it is mostly empty).
+// per hold, so that keeping a payload allocates nothing (the table grows now and then, and gives
+// memory back once it is empty, or has stayed mostly empty for a while).
 #pragma once
 
 #include <cstddef>
@@ -89,8 +89,15 @@ public:
             }
             slot = (slot + 1) & mask;
         }
-        if (removal.removed && capacity > MIN_CAPACITY && 8 * size < capacity) {
-            ShrinkQuietly();
+        if (removal.removed && capacity > MIN_CAPACITY) {
+            if (size == 0) {
+                Clear(); // nothing to move: the memory goes back at once
+            } else if (8 * size < capacity && removedSinceResize >= 2 * capacity) {
+                // Halved only after twice its slots' worth of holds came and went at this size:
+                // holds that swing between a few and many would otherwise shrink and grow the
+                // table, moving every hold each time, on every swing.
+                ShrinkQuietly();
+            }
         }
         return removal;
     }
@@ -111,18 +118,26 @@ public:
         slots.reset();
         capacity = 0;
         mask = 0;
+        shift = WORD_BITS;
         size = 0;
+        removedSinceResize = 0;
     }
 
 private:
     static constexpr std::size_t MIN_CAPACITY = 64;
+    static constexpr unsigned WORD_BITS = 8 * sizeof(std::uintptr_t);
 
     std::size_t Home(const void* data) const
     {
-        // Fibonacci hashing of the address: malloc's addresses differ mostly in their middle
-        // bits, which the multiplication spreads to the top ones the slot is taken from.
-        const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        // Fibonacci hashing of the address in the word's own width (one multiplication on i386):
+        // malloc's addresses differ mostly in their middle bits, which the multiplication
+        // spreads to the top ones the slot is taken from.
+        const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(data);
+        if constexpr (sizeof(std::uintptr_t) == 8) {
+            return static_cast<std::size_t>((key * UINT64_C(0x9E3779B97F4A7C15)) >> shift);
+        } else {
+            return static_cast<std::size_t>(static_cast<std::uint32_t>(key * 0x9E3779B9u) >> shift);
+        }
     }
 
     void EraseAt(std::size_t hole)
@@ -141,6 +156,7 @@ private:
         }
         slots[hole] = Hold{};
         --size;
+        ++removedSinceResize;
     }
 
     void Resize(std::size_t newCapacity)
@@ -150,6 +166,11 @@ private:
         const std::size_t oldCapacity = capacity;
         capacity = newCapacity;
         mask = newCapacity - 1;
+        removedSinceResize = 0;
+        shift = WORD_BITS;
+        for (std::size_t count = newCapacity; count > 1; count /= 2) {
+            --shift;
+        }
         size = 0;
         for (std::size_t slot = 0; slot < oldCapacity; ++slot) {
             if (old[slot].data != nullptr) {
@@ -171,5 +192,7 @@ private:
     std::unique_ptr<Hold[]> slots;
     std::size_t capacity = 0; // a power of two, or 0
     std::size_t mask = 0;
+    unsigned shift = WORD_BITS; // the word's bits less the capacity's: the hash's top bits
     std::size_t size = 0;
+    std::size_t removedSinceResize = 0; // holds removed since the capacity last changed
 };

@@ -104,4 +104,42 @@ TEST(HoldTable, AgreesWithAMultimapThroughGrowthAndShrinking)
     }
 }
 
+// Holds that swing between a few and many, as a recorder's do when its writer gives frames back in
+// bursts: the table keeps its size through the swings instead of shrinking at each low and
+// growing again at each high, which moved every hold twice a swing. Emptied, it lets go.
+TEST(HoldTable, KeepsItsSizeThroughSwingsAndLetsGoWhenEmpty)
+{
+    constexpr int MANY = 3000;
+    constexpr int FEW = 100;
+    std::vector<char> buffers(MANY * 16);
+    const auto address = [&buffers](int index) {
+        return static_cast<const void*>(&buffers[static_cast<std::size_t>(index) * 16]);
+    };
+    HoldTable table;
+    uint64_t sequence = 0;
+    int oldest = 0; // holds are ended oldest first, as a writer gives frames back
+    int next = 0;
+    const auto fillTo = [&](int count) {
+        while (next - oldest < count) {
+            table.Insert(address(next++ % MANY), 1, sequence++);
+        }
+    };
+    const auto drainTo = [&](int count) {
+        while (next - oldest > count) {
+            ASSERT_TRUE(table.Remove(address(oldest++ % MANY), 1).removed);
+        }
+    };
+    fillTo(MANY);
+    const std::size_t grown = table.Capacity();
+    for (int swing = 0; swing < 3; ++swing) {
+        drainTo(FEW);
+        EXPECT_EQ(table.Capacity(), grown) << "shrunk at low " << swing;
+        fillTo(MANY);
+        EXPECT_EQ(table.Capacity(), grown) << "grew at high " << swing;
+    }
+    drainTo(0);
+    EXPECT_EQ(table.Size(), 0u);
+    EXPECT_EQ(table.Capacity(), 0u) << "an empty table keeps no slots";
+}
+
 } // namespace
