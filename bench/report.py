@@ -823,6 +823,14 @@ def plot_recording(r, directory, plt):
         values = [(c["cameras"], c.get(name)) for c in cases if c.get(name) is not None]
         if values:
             right.plot([x for x, _ in values], [y for _, y in values], style, label=label)
+    # What the copy the core must make costs at the same frame rate, measured in place.
+    places = r.data.get("place", {})
+    values = [(c["cameras"], places.get(str(c["cameras"]), {}).get("ns_per_frame"),
+               c.get("frames_per_s")) for c in cases]
+    values = [(x, ns * rate / 1e7) for x, ns, rate in values if ns and rate]
+    if values:
+        right.plot([x for x, _ in values], [y for _, y in values], "k:",
+                   label="the copy in place, same frames")
     right.set_ylabel("% of one CPU")
     right.set_title("CPU against cameras")
     for axis in (left, right):
