@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,50 @@ TEST(StreamGate, DropEndsTheAdmission)
     Play(gate, STREAM, {{"dropped", false, false, 1, EVENT_RESULT_NOT_ADMITTED}});
     Play(gate, OTHER_STREAM, {{"untouched", false, false, 1, EVENT_RESULT_ACCEPTED}});
     Play(gate, STREAM, {{"admitted again", true, false, 1, EVENT_RESULT_ACCEPTED}});
+}
+
+// Many streams coming and going, against the gate's rule written out plainly: every answer and
+// every admitted stream's count agree through the table's growth and its removals, which shift
+// streams whose probe runs cross each other (ids of one camera plugin differ in their low bits
+// only, as many cameras' do).
+TEST(StreamGate, ManyStreamsFollowThePlainRule)
+{
+    StreamGate gate;
+    std::map<uint32_t, uint32_t> admitted; // the plain rule's state
+    std::mt19937 random(2024);
+    std::map<int32_t, int> answers;
+    for (int step = 0; step < 200000; ++step) {
+        const uint32_t sourceId = 0x00470000u + random() % 60;
+        const int what = static_cast<int>(random() % 1000);
+        if (what < 3) {
+            gate.Drop(sourceId);
+            admitted.erase(sourceId);
+            continue;
+        }
+        const bool syncPoint = what < 6; // rare enough that streams run out of budget
+        const bool memoryLow = what >= 999;
+        int32_t expected = EVENT_RESULT_ACCEPTED;
+        auto found = admitted.find(sourceId);
+        if (!syncPoint && found == admitted.end()) {
+            expected = EVENT_RESULT_NOT_ADMITTED;
+        } else if (!syncPoint && found->second >= EVENT_STREAM_BUDGET) {
+            admitted.erase(found);
+            expected = EVENT_RESULT_BUDGET_EXCEEDED;
+        } else {
+            admitted[sourceId] = syncPoint ? 0 : found->second + 1;
+            if (memoryLow) {
+                admitted.erase(sourceId);
+                expected = EVENT_RESULT_THROTTLED;
+            }
+        }
+        ASSERT_EQ(gate.Admit(sourceId, syncPoint, memoryLow), expected) << "step " << step;
+        ++answers[expected];
+        ASSERT_EQ(gate.Streams(), admitted.size()) << "step " << step;
+    }
+    for (const int32_t result : {EVENT_RESULT_ACCEPTED, EVENT_RESULT_NOT_ADMITTED,
+                                 EVENT_RESULT_BUDGET_EXCEEDED, EVENT_RESULT_THROTTLED}) {
+        EXPECT_GT(answers[result], 0) << "answer " << result << " never came up";
+    }
 }
 
 } // namespace
