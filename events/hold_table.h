@@ -3,6 +3,8 @@
 // memory back once it is empty, or has stayed mostly empty for a while).
 #pragma once
 
+#include "events/linear_probing.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -129,32 +131,14 @@ private:
 
     std::size_t Home(const void* data) const
     {
-        // Fibonacci hashing of the address in the word's own width (one multiplication on i386):
-        // malloc's addresses differ mostly in their middle bits, which the multiplication
-        // spreads to the top ones the slot is taken from.
-        const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(data);
-        if constexpr (sizeof(std::uintptr_t) == 8) {
-            return static_cast<std::size_t>((key * UINT64_C(0x9E3779B97F4A7C15)) >> shift);
-        } else {
-            return static_cast<std::size_t>(static_cast<std::uint32_t>(key * 0x9E3779B9u) >> shift);
-        }
+        return linear_probing::Home(reinterpret_cast<std::uintptr_t>(data), shift);
     }
 
     void EraseAt(std::size_t hole)
     {
-        // Backward shift: each later hold of the cluster whose home is not between the hole and
-        // itself moves into the hole, which moves on to where it was.
-        for (std::size_t next = (hole + 1) & mask; slots[next].data != nullptr;
-             next = (next + 1) & mask) {
-            const std::size_t home = Home(slots[next].data);
-            const bool staysPut =
-                hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-            if (!staysPut) {
-                slots[hole] = slots[next];
-                hole = next;
-            }
-        }
-        slots[hole] = Hold{};
+        linear_probing::EraseAt(
+            slots.get(), mask, hole, [](const Hold& hold) { return hold.data == nullptr; },
+            [this](const Hold& hold) { return Home(hold.data); });
         --size;
         ++removedSinceResize;
     }
@@ -167,10 +151,7 @@ private:
         capacity = newCapacity;
         mask = newCapacity - 1;
         removedSinceResize = 0;
-        shift = WORD_BITS;
-        for (std::size_t count = newCapacity; count > 1; count /= 2) {
-            --shift;
-        }
+        shift = linear_probing::ShiftFor<std::uintptr_t>(newCapacity);
         size = 0;
         for (std::size_t slot = 0; slot < oldCapacity; ++slot) {
             if (old[slot].data != nullptr) {

@@ -61,20 +61,10 @@ StreamGate::Entry& StreamGate::Insert(uint32_t sourceId)
 
 void StreamGate::Erase(Entry& entry)
 {
-    // Backward shift: each later entry of the cluster whose home is not between the hole and
-    // itself moves into the hole, which moves on to where it was.
-    std::size_t hole = static_cast<std::size_t>(&entry - slots.get());
-    for (std::size_t next = (hole + 1) & mask; slots[next].count != EMPTY;
-         next = (next + 1) & mask) {
-        const std::size_t home = Home(slots[next].sourceId);
-        const bool staysPut =
-            hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-        if (!staysPut) {
-            slots[hole] = slots[next];
-            hole = next;
-        }
-    }
-    slots[hole] = Entry{};
+    linear_probing::EraseAt(
+        slots.get(), mask, static_cast<std::size_t>(&entry - slots.get()),
+        [](const Entry& slot) { return slot.count == EMPTY; },
+        [this](const Entry& slot) { return Home(slot.sourceId); });
     --size;
 }
 
@@ -85,10 +75,7 @@ void StreamGate::Resize(std::size_t newCapacity)
     const std::size_t oldCapacity = capacity;
     capacity = newCapacity;
     mask = newCapacity - 1;
-    shift = 32;
-    for (std::size_t count = newCapacity; count > 1; count /= 2) {
-        --shift;
-    }
+    shift = linear_probing::ShiftFor<uint32_t>(newCapacity);
     for (std::size_t slot = 0; slot < oldCapacity; ++slot) {
         if (old[slot].count != EMPTY) {
             std::size_t target = Home(old[slot].sourceId);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "events/event_abi.h"
+#include "events/linear_probing.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,13 +33,9 @@ private:
     static constexpr uint32_t EMPTY = UINT32_MAX;
     static constexpr std::size_t MIN_CAPACITY = 16;
 
-    // Open addressing with linear probing and deletion by backward shift, as in the hold table:
-    // a gated record's lookup is a multiplication and a probe or two, with no division and no
-    // node to follow.
-    std::size_t Home(uint32_t sourceId) const
-    {
-        return static_cast<std::size_t>(static_cast<uint32_t>(sourceId * 0x9E3779B9u) >> shift);
-    }
+    // Open addressing with linear probing, as in the hold table: a gated record's lookup is a
+    // multiplication and a probe or two, with no division and no node to follow.
+    std::size_t Home(uint32_t sourceId) const { return linear_probing::Home(sourceId, shift); }
     Entry* Find(uint32_t sourceId);
     Entry& Insert(uint32_t sourceId); // may throw std::bad_alloc before changing anything
     void Erase(Entry& entry);
