@@ -82,7 +82,7 @@ int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
         case PayloadHolders::Released::QueuedFirst:
             // The dispatch loop looks for queued releases under eventMutex before it sleeps:
             // taking it here orders this release before that look, or the notification below
-            // after the loop's wait began.
+            // after the loop's wait began (every interleaving: tests/model/release_wakeup.pml).
             eventMutex.lock();
             eventMutex.unlock();
             break;

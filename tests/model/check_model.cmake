@@ -5,6 +5,8 @@ file(MAKE_DIRECTORY ${WORK})
 set(defines)
 if(CONFIG STREQUAL "stray")
   set(defines -DSTRAY)
+elseif(CONFIG MATCHES "^NO_")
+  set(defines -D${CONFIG}) # a fault put in on purpose: the check must fail
 endif()
 execute_process(COMMAND ${SPIN} -a ${defines} ${MODEL} WORKING_DIRECTORY ${WORK}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
