@@ -55,7 +55,6 @@ void PayloadHolders::BeginDispatch()
     std::lock_guard<std::mutex> lock(releaseMutex);
     dispatching = true;
     loopThread = std::this_thread::get_id();
-    loopDispatching = true;
 }
 
 std::size_t PayloadHolders::ApplyQueued(bool endDispatch)
@@ -73,7 +72,6 @@ std::size_t PayloadHolders::ApplyQueued(bool endDispatch)
         if (endDispatch) {
             // Applied before any release decides directly: those wait for this lock.
             dispatching = false;
-            loopDispatching = false;
         } else {
             lock.unlock();
         }
@@ -126,33 +124,24 @@ void PayloadHolders::EndKeptCall()
         return;
     }
     deliveryKept = true;
-    if (loopDispatching) {
-        if (deliveryLost) {
-            return; // none of this delivery's holds is recorded
-        }
-        try {
-            pending.push_back({deliveryData, callHolder, callCount});
-        } catch (const std::bad_alloc&) {
-            // As below; the holds this delivery has kept so far are dropped with it, so that no
-            // release of theirs frees the buffer.
-            pending.resize(deliveryFirst);
-            deliveryLost = true;
-        }
-        return;
+    if (deliveryLost) {
+        return; // none of this delivery's holds is recorded
     }
-    std::lock_guard<std::mutex> lock(mutex);
     try {
-        holds.Insert(deliveryData, callHolder, nextSequence++, callCount);
+        pending.push_back({deliveryData, callHolder, callCount});
     } catch (const std::bad_alloc&) {
-        // No memory to record the hold: the buffer is never freed, since the plugin uses it and
-        // its release will find nothing. A leak rather than a buffer freed under a plugin.
+        // No memory to note the hold: the buffer is never freed, since the plugin uses it and its
+        // release will find nothing. A leak rather than a buffer freed under a plugin. The holds
+        // this delivery has kept so far are dropped with it, so that no release of theirs frees
+        // the buffer either.
+        pending.resize(deliveryFirst);
         deliveryLost = true;
     }
 }
 
 bool PayloadHolders::EndKeptDelivery()
 {
-    if (loopDispatching && !holds.Contains(deliveryData)) {
+    if (!holds.Contains(deliveryData)) {
         // The map has nothing on this buffer (a fresh payload's never has), and the loop alone
         // writes it now, so no lock is needed to know. Lost: the buffer stays unfreed. Else its
         // holds are this delivery's pending ones; the core's own hold ends, and with it, as with
@@ -172,9 +161,7 @@ bool PayloadHolders::EndKeptDelivery()
         return !othersLeft;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    if (loopDispatching) {
-        RecordPending(); // the holds on this buffer, all in the map, decided on as below
-    }
+    RecordPending(); // the holds on this buffer, all in the map, decided on as below
     if (deliveryLost) {
         deliveryLost = false;
         holds.Remove(deliveryData, deliveryHolder);

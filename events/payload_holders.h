@@ -89,8 +89,8 @@ public:
     Released Release(const void* data, uint32_t holder);
 
     // The dispatch loop, on its own thread: BeginDispatch, then deliveries and ApplyReleases
-    // between them, then EndDispatch. A delivery is BeginDelivery, then per plugin call BeginCall
-    // and EndCall, then EndDelivery.
+    // between them, then EndDispatch, and no delivery outside it. A delivery is BeginDelivery,
+    // then per plugin call BeginCall and EndCall, then EndDelivery.
     /// Releases queue from here on.
     void BeginDispatch();
     /// Whether releases wait in the queue. A hint, read without a lock: a release that queues
@@ -210,7 +210,6 @@ private:
     bool deliveryKept = false;          // dispatch loop only; a plugin kept this delivery's buffer
     bool deliveryLost = false; // dispatch loop only; a plugin kept it and its hold is not recorded
     std::vector<QueuedRelease> applying; // dispatch loop only: the queue taken, being applied
-    bool loopDispatching = false;     // dispatch loop only: between BeginDispatch and EndDispatch
-    std::vector<PendingHold> pending; // dispatch loop only: kept holds not yet in the map
-    std::size_t deliveryFirst = 0;    // dispatch loop only: this delivery's first in `pending`
+    std::vector<PendingHold> pending;    // dispatch loop only: kept holds not yet in the map
+    std::size_t deliveryFirst = 0;       // dispatch loop only: this delivery's first in `pending`
 };
