@@ -83,7 +83,13 @@ int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
             // The dispatch loop looks for queued releases under eventMutex before it sleeps:
             // taking it here orders this release before that look, or the notification below
             // after the loop's wait began (every interleaving: tests/model/release_wakeup.pml).
+            // A loop sleeping out a frame window applies it at the window's end unwoken.
             eventMutex.lock();
+            if (windowWait) {
+                eventMutex.unlock();
+                out->result = EVENT_RESULT_ACCEPTED;
+                return 0;
+            }
             eventMutex.unlock();
             break;
         case PayloadHolders::Released::Queued:
@@ -262,7 +268,9 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
             eventsQueued.store(true, std::memory_order_relaxed);
             queuedCount.store(queuedCount.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
-            wake = mainThreadWaiting;
+            // A frame queued while the loop sleeps out a frame window waits for the window's end.
+            wake = mainThreadWaiting && !(gated && windowWait);
+            framesQueued |= gated;
             source.raised.Add(); // the lock makes this thread its one writer
         }
     } catch (const std::bad_alloc&) {
@@ -451,6 +459,11 @@ void EventRouter::DispatchEvents()
     // the loop sleeps at once: polling before a long sleep costs CPU for nothing and made the
     // next wake-up slower.
     PollPolicy poll;
+    // While video frames keep coming, the loop sleeps out a window for them instead of being woken
+    // by each (FrameWindow). `soon`: the records of the next batch came fast enough for a window,
+    // or the queue did not run empty before it.
+    FrameWindow frameWindow;
+    bool soon = true;
     // Releases queue while the loop runs, and the holds of kept buffers wait on the loop's side;
     // it records and applies them between deliveries: every RELEASE_INTERVAL deliveries while
     // some wait, after each batch and before it waits.
@@ -487,13 +500,29 @@ void EventRouter::DispatchEvents()
             }
             lock.lock();
             // A release that queued first takes eventMutex before it notifies: seen here, or
-            // its notification comes once the wait has begun.
+            // its notification comes once the wait has begun, or it finds the loop sleeping out
+            // a frame window and is applied at the window's end.
+            bool windowed = false;
             if (eventQueue.Empty() && !stopRequested && !holders.ReleasesPending()) {
                 mainThreadWaiting = true;
-                eventCondition.wait(lock);
+                if (frameWindow.ShouldWait()) {
+                    // Frames and releases queued meanwhile leave the loop asleep: it wakes by
+                    // itself at the window's end (or for any other record) and finds them then.
+                    windowWait = true;
+                    eventCondition.wait_for(lock, FrameWindow::WINDOW);
+                    windowWait = false;
+                    windowed = true;
+                } else {
+                    eventCondition.wait(lock);
+                }
                 mainThreadWaiting = false;
             }
             const auto spell = std::chrono::steady_clock::now() - emptySince;
+            soon = windowed ? FrameWindow::Soon(queuedCount.load(std::memory_order_relaxed))
+                            : FrameWindow::Soon(spell);
+            if (windowed && !soon) {
+                frameWindow.Batch(false, false); // a window that found too little
+            }
             // The busy fraction comes from the waits: two stores per wait, none per record.
             idleTotal += spell.count();
             idleMark.store(idleTotal, std::memory_order_relaxed);
@@ -501,6 +530,9 @@ void EventRouter::DispatchEvents()
             continue;
         }
         batch = eventQueue.TakeAll(); // empty before: recycled or freed above
+        frameWindow.Batch(framesQueued, soon);
+        framesQueued = false;
+        soon = true;
         peakQueued.RaiseTo(queuedCount.load(std::memory_order_relaxed));
         eventsQueued.store(false, std::memory_order_relaxed);
         queuedCount.store(0, std::memory_order_relaxed);

@@ -146,8 +146,12 @@ private:
     std::atomic<bool> eventsQueued{false}; // hint for the polling dispatch loop: queue non-empty
     std::atomic<uint32_t> queuedCount{0};  // written under eventMutex: records in the queue
     bool mainThreadWaiting = false;        // eventMutex; the start thread sleeps on eventCondition
-    bool stopRequested = false;            // eventMutex
-    bool parentLost = false;               // eventMutex; the stop began with the parent's loss
+    // eventMutex. The dispatch loop sleeps out a frame window: it wakes by itself at its end, so
+    // neither a frame nor a release queued meanwhile notifies (the dispatch loop's FrameWindow).
+    bool windowWait = false;
+    bool framesQueued = false;  // eventMutex; a gated record is queued
+    bool stopRequested = false; // eventMutex
+    bool parentLost = false;    // eventMutex; the stop began with the parent's loss
     alignas(64) std::atomic<bool> stopping{false}; // mirrors stopRequested for the lock-free test
     std::atomic<bool> memoryLow{false};
 

@@ -1,7 +1,23 @@
-// When the dispatch loop polls for its next record before it sleeps.
+// When the dispatch loop polls for its next record before it sleeps, and when it sleeps out a
+// window for video frames instead of waking for each.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+
+/// Whether most of the last eight or so outcomes were true: a lone outcome after a long run of the
+/// other does not turn it over; six in a row do.
+class RecentShare {
+public:
+    explicit RecentShare(bool most) : score(most ? FULL : 0) {}
+    bool Most() const { return score >= HALF; }
+    void Add(bool outcome) { score += ((outcome ? FULL : 0) - score) / 8; }
+
+private:
+    static constexpr int FULL = 1024;
+    static constexpr int HALF = FULL / 2;
+    int score;
+};
 
 /// Polling saves the wake-up of a sleeping thread (tens of microseconds on a virtual machine) when
 /// the next record comes within the poll, and burns the whole poll when it does not. The loop
@@ -14,18 +30,39 @@ class PollPolicy {
 public:
     static constexpr std::chrono::microseconds POLL_TIME{50};
 
-    bool ShouldPoll() const { return score >= HALF; }
+    bool ShouldPoll() const { return recent.Most(); }
     /// Records one empty spell.
-    void Spell(std::chrono::steady_clock::duration length)
-    {
-        // An average over about the last eight spells: a lone short spell after a quiet time does
-        // not switch polling on, and a burst does within a few records.
-        const int target = length < POLL_TIME ? FULL : 0;
-        score += (target - score) / 8;
-    }
+    void Spell(std::chrono::steady_clock::duration length) { recent.Add(length < POLL_TIME); }
 
 private:
-    static constexpr int FULL = 1024;
-    static constexpr int HALF = FULL / 2;
-    int score = FULL; // polls from the start: a loop that begins under load stays awake
+    RecentShare recent{true}; // polls from the start: a loop that begins under load stays awake
+};
+
+/// Video frames (gated stream records) need not wake the loop one by one. While frames come fast
+/// enough that a window of WINDOW finds ENOUGH of them, the loop sleeps at most WINDOW, and neither
+/// a frame nor a release queued meanwhile wakes it: it takes them all at the window's end. A camera
+/// thread then saves the futex wake-up it paid for nearly every frame, and the loop wakes once a
+/// window instead of once a frame, for a frame's wait of up to WINDOW more (a frame's interval is
+/// 33 ms at 30 frames a second). A window's timer costs more than a wake-up for one frame on a
+/// virtual machine, hence ENOUGH. Every other record wakes the loop at once, as ever. When frames
+/// stop or thin out, windows that find few records, or batches without frames, count against it
+/// and the loop goes back to sleeping until woken. Dispatch loop only.
+class FrameWindow {
+public:
+    static constexpr std::chrono::microseconds WINDOW{250};
+    static constexpr std::uint32_t ENOUGH = 3;
+
+    bool ShouldWait() const { return recent.Most(); }
+    /// Whether frames came fast enough for a window: from the length of a sleep until woken (a
+    /// quarter of the window, where a window would find about three), or from the records a
+    /// window found.
+    static bool Soon(std::chrono::steady_clock::duration spell) { return spell < WINDOW / 4; }
+    static bool Soon(std::uint32_t windowRecords) { return windowRecords >= ENOUGH; }
+    /// Records one batch: `frames` when it held a gated record, `soon` as above (true when the
+    /// queue did not run empty before it). A window that found too few records counts as a batch
+    /// without frames.
+    void Batch(bool frames, bool soon) { recent.Add(frames && soon); }
+
+private:
+    RecentShare recent{false}; // a loop that begins idle sleeps until woken
 };

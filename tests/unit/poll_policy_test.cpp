@@ -1,8 +1,10 @@
-// The dispatch loop's choice to poll before it sleeps, from the spells it has seen.
+// The dispatch loop's choices before it sleeps, from what it has seen: to poll, and to sleep out a
+// window for video frames.
 #include "events/poll_policy.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -61,6 +63,55 @@ TEST(PollPolicy, PollsWhileMostSpellsEndWithinThePoll)
             }
         }
         EXPECT_EQ(policy.ShouldPoll(), test.polls);
+    }
+}
+
+// A batch as the loop sees it: whether it held a frame, and after which kind of wait.
+struct Batches {
+    int count;
+    bool frames;
+    std::chrono::microseconds spell; // a sleep until woken, or none (0)
+    std::uint32_t windowRecords;     // when > 0: a window that found this many records instead
+};
+
+TEST(FrameWindow, SleepsOutWindowsOnlyWhileFramesComeSeveralToAWindow)
+{
+    struct Case {
+        const char* what;
+        std::vector<Batches> runs;
+        bool waits;
+    };
+    const microseconds none(0);
+    const microseconds fast(30);   // 512 cameras at 30 frames/s: a frame every 65 µs on average
+    const microseconds slow(500);  // 64 cameras: one every 520 µs
+    const microseconds middle(90); // a window of these would find about two and a half
+    const std::vector<Case> cases = {
+        {"from the start", {}, false},
+        {"frames fast", {{20, true, fast, 0}}, true},
+        {"frames slow", {{100, true, slow, 0}}, false},
+        {"frames just too slow for a window", {{100, true, middle, 0}}, false},
+        {"plain records fast", {{100, false, fast, 0}}, false},
+        {"frames without a pause", {{20, true, none, 0}}, true},
+        {"windows that find enough", {{20, true, fast, 0}, {100, true, none, 3}}, true},
+        {"windows that find too few", {{20, true, fast, 0}, {8, true, none, 2}}, false},
+        {"one empty window among full ones",
+         {{20, true, fast, 0}, {10, true, none, 5}, {1, false, none, 1}, {2, true, none, 5}},
+         true},
+        {"frames stop: empty windows", {{20, true, fast, 0}, {8, false, none, 1}}, false},
+        {"a lone fast frame after slow ones", {{100, true, slow, 0}, {1, true, fast, 0}}, false},
+        {"a burst of fast frames after slow ones", {{100, true, slow, 0}, {8, true, fast, 0}}, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        FrameWindow window;
+        for (const Batches& run : test.runs) {
+            for (int i = 0; i < run.count; ++i) {
+                const bool soon = run.windowRecords > 0 ? FrameWindow::Soon(run.windowRecords)
+                                                        : FrameWindow::Soon(run.spell);
+                window.Batch(run.frames, soon);
+            }
+        }
+        EXPECT_EQ(window.ShouldWait(), test.waits);
     }
 }
 
