@@ -268,9 +268,12 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
             eventsQueued.store(true, std::memory_order_relaxed);
             queuedCount.store(queuedCount.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
-            // A frame queued while the loop sleeps out a frame window waits for the window's end.
-            wake = mainThreadWaiting && !(gated && windowWait);
-            framesQueued |= gated;
+            // A frame queued while the loop sleeps out a frame window waits for the window's end;
+            // an answer, whose request thread waits for it to be delivered and freed before it
+            // sends the next, does not.
+            const bool frame = gated && event.requestId == 0;
+            wake = mainThreadWaiting && !(frame && windowWait);
+            framesQueued |= frame;
             source.raised.Add(); // the lock makes this thread its one writer
         }
     } catch (const std::bad_alloc&) {

@@ -38,15 +38,16 @@ private:
     RecentShare recent{true}; // polls from the start: a loop that begins under load stays awake
 };
 
-/// Video frames (gated stream records) need not wake the loop one by one. While frames come fast
-/// enough that a window of WINDOW finds ENOUGH of them, the loop sleeps at most WINDOW, and neither
-/// a frame nor a release queued meanwhile wakes it: it takes them all at the window's end. A camera
-/// thread then saves the futex wake-up it paid for nearly every frame, and the loop wakes once a
-/// window instead of once a frame, for a frame's wait of up to WINDOW more (a frame's interval is
-/// 33 ms at 30 frames a second). A window's timer costs more than a wake-up for one frame on a
-/// virtual machine, hence ENOUGH. Every other record wakes the loop at once, as ever. When frames
-/// stop or thin out, windows that find few records, or batches without frames, count against it
-/// and the loop goes back to sleeping until woken. Dispatch loop only.
+/// Video frames (gated stream records other than answers to requests) need not wake the loop one
+/// by one. While frames come fast enough that a window of WINDOW finds ENOUGH of them, the loop
+/// sleeps at most WINDOW, and neither a frame nor a release queued meanwhile wakes it: it takes
+/// them all at the window's end. A camera thread then saves the futex wake-up it paid for nearly
+/// every frame, and the loop wakes once a window instead of once a frame, for a frame's wait of up
+/// to WINDOW more (a frame's interval is 33 ms at 30 frames a second). A window's timer costs more
+/// than a wake-up for one frame on a virtual machine, hence ENOUGH. Every other record wakes the
+/// loop at once, as ever. When frames stop or thin out, windows that find few records, or batches
+/// without frames, count against it and the loop goes back to sleeping until woken. Dispatch loop
+/// only.
 class FrameWindow {
 public:
     static constexpr std::chrono::microseconds WINDOW{250};
