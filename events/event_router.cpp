@@ -266,13 +266,14 @@ void EventRouter::QueuedEvent(const _EventParmsIn& event, _EventParmsOut* out)
             queued.data = copy.get();
             queued.dataLength = copy ? event.dataLength : 0;
             eventsQueued.store(true, std::memory_order_relaxed);
-            queuedCount.store(queuedCount.load(std::memory_order_relaxed) + 1,
-                              std::memory_order_relaxed);
-            // A frame queued while the loop sleeps out a frame window waits for the window's end;
-            // an answer, whose request thread waits for it to be delivered and freed before it
-            // sends the next, does not.
+            const uint32_t queuedNow = queuedCount.load(std::memory_order_relaxed) + 1;
+            queuedCount.store(queuedNow, std::memory_order_relaxed);
+            // A frame queued while the loop sleeps out a frame window waits for the window's end,
+            // unless the window is full; an answer, whose request thread waits for it to be
+            // delivered and freed before it sends the next, does not wait.
             const bool frame = gated && event.requestId == 0;
-            wake = mainThreadWaiting && !(frame && windowWait);
+            wake =
+                mainThreadWaiting && !(frame && windowWait && queuedNow < FrameWindow::FULL_WINDOW);
             framesQueued |= frame;
             source.raised.Add(); // the lock makes this thread its one writer
         }

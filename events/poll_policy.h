@@ -52,6 +52,10 @@ class FrameWindow {
 public:
     static constexpr std::chrono::microseconds WINDOW{250};
     static constexpr std::uint32_t ENOUGH = 3;
+    /// Records after which a window ends at once: frames that fast (small ones, at hundreds of
+    /// thousands a second) leave the loop no sleep worth saving, and a delivery waiting for the
+    /// window's end would only hold their producers back.
+    static constexpr std::uint32_t FULL_WINDOW = 64;
 
     bool ShouldWait() const { return recent.Most(); }
     /// Whether frames came fast enough for a window: from the length of a sleep until woken (a
