@@ -99,7 +99,9 @@ TEST(FrameWindow, SleepsOutWindowsOnlyWhileFramesComeSeveralToAWindow)
          true},
         {"frames stop: empty windows", {{20, true, fast, 0}, {8, false, none, 1}}, false},
         {"a lone fast frame after slow ones", {{100, true, slow, 0}, {1, true, fast, 0}}, false},
-        {"a burst of fast frames after slow ones", {{100, true, slow, 0}, {8, true, fast, 0}}, true},
+        {"a burst of fast frames after slow ones",
+         {{100, true, slow, 0}, {8, true, fast, 0}},
+         true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
