@@ -555,6 +555,7 @@ TEST(PayloadHolders, BuffersNeverGivenBackAreReportedAtShutdown)
 struct HandoffCase {
     const char* name;
     const char* script;
+    unsigned events = 100000;
 };
 
 CORETEST_PRINT_AS_NAME(HandoffCase);
@@ -562,8 +563,9 @@ class Handoff : public testing::TestWithParam<HandoffCase> {};
 
 TEST_P(Handoff, EveryBufferIsFreedOnce)
 {
+    const HandoffCase& test = GetParam();
     CoreProcess core;
-    core.AddPlugin("handoff.so", std::string("events 100000\n") + GetParam().script,
+    core.AddPlugin("handoff.so", "events " + std::to_string(test.events) + "\n" + test.script,
                    PluginFolder::Plugins, PluginBinary::Handoff);
     core.Start();
     ASSERT_TRUE(core.WaitForOutput(STARTED)) << core.Diagnostics();
@@ -572,17 +574,24 @@ TEST_P(Handoff, EveryBufferIsFreedOnce)
 
     const auto journal = core.JournalLines();
     ASSERT_EQ(journal.size(), 1u) << core.Diagnostics();
-    EXPECT_EQ(journal[0], "handoff handoff writes=100000 bad=0 out-of-order=0 refused=0");
+    EXPECT_EQ(journal[0], "handoff handoff writes=" + std::to_string(test.events) +
+                              " bad=0 out-of-order=0 refused=0");
     EXPECT_TRUE(LinesMentioning(core, "leaked").empty()) << core.Diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(PayloadHolders, Handoff,
-                         testing::Values(HandoffCase{"NotKept", ""},
-                                         HandoffCase{"NotKeptReleasedTwice", "release_twice 1\n"},
-                                         HandoffCase{"EveryOtherKept", "keep_every 2\n"},
-                                         HandoffCase{"KeptReleasedTwice",
-                                                     "keep_every 1\nrelease_twice 1\n"}),
-                         CaseName());
+// The last case sends video frames as from many cameras, about 65 µs apart at random: the
+// dispatch loop sleeps out windows for them, and frames and releases come in while it does; then,
+// after a lull in which the loop goes back to sleeping until woken, the last three. One left
+// waiting shows as a hang, a buffer freed early as a bad payload, one never freed as a leak.
+INSTANTIATE_TEST_SUITE_P(
+    PayloadHolders, Handoff,
+    testing::Values(HandoffCase{"NotKept", ""},
+                    HandoffCase{"NotKeptReleasedTwice", "release_twice 1\n"},
+                    HandoffCase{"EveryOtherKept", "keep_every 2\n"},
+                    HandoffCase{"KeptReleasedTwice", "keep_every 1\nrelease_twice 1\n"},
+                    HandoffCase{"KeptFramesAtRandomGaps",
+                                "frames 1\ngap_us 65\nlull_ms 20\nkeep_every 1\n", 30000}),
+    CaseName());
 
 // ---------------------------------------------------------------------------------------------
 // Stream gate

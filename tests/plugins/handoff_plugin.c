@@ -9,8 +9,13 @@
  * A buffer the core frees twice shows as a crash, or as a sanitizer report; one freed early shows
  * as a bad payload in a later check.
  *
+ * With `frames` 1 the events are video frames instead: gated stream records (class 0x1, dataType
+ * bit 24, a sync point every 25), raised `gap_us` apart on average (0: at once), each gap drawn
+ * at random between none and twice that, as frames from many cameras come; with `lull_ms` the
+ * last LULL_TAIL of them come after a pause that long, as from a camera after a quiet time.
+ *
  * Script "<stem>.script" in the working directory, one "<key> <number>" per line: id (hex),
- * events, keep_every, release_twice. At Close it journals one line:
+ * events, keep_every, release_twice, frames, gap_us, lull_ms. At Close it journals one line:
  *   "<stem> handoff writes=<n> bad=<n> out-of-order=<n> refused=<n>"
  * and when every event has arrived it writes "<stem> handoff done" to standard error.
  */
@@ -24,10 +29,15 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-#define PAYLOAD_BYTES 64
-#define HANDOFF_CLASS 0x2u
+#define PAYLOAD_BYTES         64
+#define HANDOFF_CLASS         0x2u
+#define FRAME_CLASS           0x1u        /* EVENT_CLASS_STREAM */
+#define FRAME_TYPE            0x01000000u /* EVENT_DATA_CORE: under the stream gate */
+#define FRAMES_PER_SYNC_POINT 25u
+#define LULL_TAIL             3u
 
 static struct {
     char stem[256];
@@ -35,6 +45,9 @@ static struct {
     uint32_t events;
     uint32_t keepEvery;
     int releaseTwice;
+    int frames;
+    uint32_t gapUs;
+    uint32_t lullMs;
     EventEntry eventEntry;
     atomic_int closing;
     _Atomic(void*) mailbox; /* Write -> own thread; null when empty */
@@ -79,9 +92,27 @@ static void ReadScript(void)
             plugin.keepEvery = (uint32_t)value;
         } else if (strcmp(key, "release_twice") == 0) {
             plugin.releaseTwice = value != 0;
+        } else if (strcmp(key, "frames") == 0) {
+            plugin.frames = value != 0;
+        } else if (strcmp(key, "gap_us") == 0) {
+            plugin.gapUs = (uint32_t)value;
+        } else if (strcmp(key, "lull_ms") == 0) {
+            plugin.lullMs = (uint32_t)value;
         }
     }
     fclose(script);
+}
+
+static uint32_t EventClass(void)
+{
+    return plugin.frames ? FRAME_CLASS : HANDOFF_CLASS;
+}
+
+static uint64_t NowNs(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
 }
 
 static int32_t Release(void* data)
@@ -119,6 +150,7 @@ PLUGIN_EXPORT int32_t Load(_LoadParmsIn* in, _LoadParmsOut* out)
     ReadScript();
     plugin.eventEntry = in->eventEntry;
     out->id = plugin.id;
+    out->eventMasks[0] = 0xFFFFFFFFu; /* class 0x1 (frames), whatever the type */
     out->eventMasks[1] = 0xFFFFFFFFu; /* class 0x2, whatever the type */
     out->workerThread = 1;
     out->acceptsWrite = 1;
@@ -162,7 +194,21 @@ PLUGIN_EXPORT int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out)
     }
     /* The worker raises every event, then waits for Close. */
     uint8_t payload[PAYLOAD_BYTES];
+    uint32_t random = 12345u;
+    uint64_t due = NowNs();
+    int retry = 0;
     for (uint32_t number = 0; number < plugin.events && !atomic_load(&plugin.closing);) {
+        if (plugin.lullMs != 0 && !retry && number + LULL_TAIL == plugin.events) {
+            usleep(plugin.lullMs * 1000u);
+            due = NowNs();
+        }
+        if (plugin.gapUs != 0 && !retry) {
+            random = random * 1103515245u + 12345u;
+            due += (uint64_t)((random >> 8) % (2u * plugin.gapUs * 1000u + 1u));
+            while (NowNs() < due) {
+                /* spin: the gaps are shorter than a sleep's own delay */
+            }
+        }
         memset(payload, (int)(number & 0xFF), sizeof payload);
         memcpy(payload, &number, sizeof number);
         _EventParmsIn event;
@@ -172,9 +218,15 @@ PLUGIN_EXPORT int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out)
         event.dataLength = sizeof payload;
         event.data = payload;
         event.sourceId = plugin.id;
-        event.eventClass = HANDOFF_CLASS;
+        event.eventClass = EventClass();
+        if (plugin.frames) {
+            event.dataType = FRAME_TYPE;
+            /* A frame raised again after a refusal starts the stream over. */
+            event.syncPoint = number % FRAMES_PER_SYNC_POINT == 0 || retry ? 1 : 0;
+        }
         _EventParmsOut result = {sizeof result, 1, -99};
         plugin.eventEntry(&event, &result);
+        retry = result.result != 0;
         if (result.result == 0) {
             ++number;
         } else {
@@ -190,7 +242,7 @@ PLUGIN_EXPORT int32_t IOCTL(_IoctlParmsIn* in, _IoctlParmsOut* out)
 
 PLUGIN_EXPORT int32_t Write(_WriteParmsIn* in, _WriteParmsOut* out)
 {
-    if (in->eventClass != HANDOFF_CLASS || in->sourceId != plugin.id || in->data == NULL) {
+    if (in->eventClass != EventClass() || in->sourceId != plugin.id || in->data == NULL) {
         return 0;
     }
     uint32_t number = 0;
