@@ -102,6 +102,14 @@ def mask_index(event_class):
     raise ValueError(f"class 0x{event_class:x} has no routed bit")
 
 
+def signal_group(process, number):
+    """Signals the process group a core was started in (its own: the core and any wrapper)."""
+    try:
+        os.killpg(process.pid, number)
+    except ProcessLookupError:
+        pass  # gone meanwhile
+
+
 def core_cache_bytes():
     """The largest cache of one CPU of its own (level 2 here), from sysfs; 2 MiB if unknown."""
     best = 0
@@ -445,8 +453,11 @@ class CoreBench:
         environment = dict(os.environ)
         environment.update(case.get("env", {}))
         log_file = open(os.path.join(work, "core.log"), "wb")
+        # A group of its own, signalled whole: with a wrapper that forks (perf, strace) the core
+        # is the wrapper's child, and a signal to the wrapper alone left it running on.
         process = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL, stdout=log_file,
-                                   stderr=subprocess.STDOUT, env=environment)
+                                   stderr=subprocess.STDOUT, env=environment,
+                                   start_new_session=True)
         result = dict(case)
         result["expected"] = expected
         control = Control(ctl, consumers)
@@ -468,11 +479,11 @@ class CoreBench:
         finally:
             if process.poll() is None:
                 struct.pack_into("<I", ctl, CTL_STOP, 1)
-                process.send_signal(signal.SIGTERM)
+                signal_group(process, signal.SIGTERM)
                 try:
                     process.wait(timeout=case.get("stop_timeout", 30))
                 except subprocess.TimeoutExpired:
-                    process.kill()
+                    signal_group(process, signal.SIGKILL)
                     process.wait()
                     result["killed"] = True
             log_file.close()

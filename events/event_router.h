@@ -149,7 +149,7 @@ private:
     // eventMutex. The dispatch loop sleeps out a frame window: it wakes by itself at its end, so
     // neither a frame nor a release queued meanwhile notifies (the dispatch loop's FrameWindow).
     bool windowWait = false;
-    bool framesQueued = false;  // eventMutex; a gated record is queued
+    bool framesQueued = false;  // eventMutex; a frame is queued (FrameWindow)
     bool stopRequested = false; // eventMutex
     bool parentLost = false;    // eventMutex; the stop began with the parent's loss
     alignas(64) std::atomic<bool> stopping{false}; // mirrors stopRequested for the lock-free test
