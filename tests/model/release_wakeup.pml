@@ -6,10 +6,10 @@
  * queue sets the "releases pending" flag and wakes the loop: it takes eventMutex, and unless the
  * loop is sleeping out a frame window it drops it and notifies eventCondition. The ones queued
  * behind it return at once, without a wake-up. A frame is queued under eventMutex and notifies
- * when the loop waits, unless it is sleeping out a frame window that is not yet full. The loop reads the flag without a
- * lock as a hint between deliveries (it may read it stale), and once more, with the queue, under
- * eventMutex before it waits on eventCondition: either until woken, or for a frame window, which
- * also ends by itself at any moment (its timer). The policy that picks one or the other is left
+ * when the loop waits, unless it is sleeping out a frame window that is not yet full. The loop
+ * reads the flag without a lock as a hint between deliveries (it may read it stale), and once
+ * more, with the queue, under eventMutex before it waits on eventCondition: either until woken,
+ * or for a frame window, which also ends by itself at any moment (its timer). The policy that picks one or the other is left
  * free: every choice at every sleep is explored. The model checks that nothing is left queued
  * while the loop sleeps for good: once nothing else can move, a sleeping loop must have applied
  * every release and taken every frame.
