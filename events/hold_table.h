@@ -37,11 +37,8 @@ public:
         if (2 * (size + 1) > capacity) {
             Resize(capacity == 0 ? MIN_CAPACITY : 2 * capacity);
         }
-        std::size_t slot = Home(data);
-        while (slots[slot].data != nullptr) {
-            slot = (slot + 1) & mask;
-        }
-        slots[slot] = Hold{data, holder, sequence, call};
+        slots[linear_probing::FreeSlot(slots.get(), mask, Home(data), IsFree)] =
+            Hold{data, holder, sequence, call};
         ++size;
     }
 
@@ -129,6 +126,7 @@ private:
     static constexpr std::size_t MIN_CAPACITY = 64;
     static constexpr unsigned WORD_BITS = 8 * sizeof(std::uintptr_t);
 
+    static bool IsFree(const Hold& hold) { return hold.data == nullptr; }
     std::size_t Home(const void* data) const
     {
         return linear_probing::Home(reinterpret_cast<std::uintptr_t>(data), shift);
@@ -136,9 +134,8 @@ private:
 
     void EraseAt(std::size_t hole)
     {
-        linear_probing::EraseAt(
-            slots.get(), mask, hole, [](const Hold& hold) { return hold.data == nullptr; },
-            [this](const Hold& hold) { return Home(hold.data); });
+        linear_probing::EraseAt(slots.get(), mask, hole, IsFree,
+                                [this](const Hold& hold) { return Home(hold.data); });
         --size;
         ++removedSinceResize;
     }

@@ -31,6 +31,17 @@ inline std::size_t Home(std::uint64_t key, unsigned shift)
     return static_cast<std::size_t>((key * UINT64_C(0x9E3779B97F4A7C15)) >> shift);
 }
 
+/// The first empty slot at or after `home`: where a new key whose home that is goes. The table
+/// must have one.
+template <typename Slot, typename IsEmpty>
+std::size_t FreeSlot(const Slot* slots, std::size_t mask, std::size_t home, IsEmpty isEmpty)
+{
+    while (!isEmpty(slots[home])) {
+        home = (home + 1) & mask;
+    }
+    return home;
+}
+
 /// Empties slot `hole` of a full run by backward shift: each later slot of the run whose home is
 /// not between the hole and itself moves into the hole, which moves on to where it was; the last
 /// hole is reset to an empty `Slot{}`.

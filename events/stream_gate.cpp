@@ -50,21 +50,16 @@ StreamGate::Entry& StreamGate::Insert(uint32_t sourceId)
     if (2 * (size + 1) > capacity) {
         Resize(capacity == 0 ? MIN_CAPACITY : 2 * capacity);
     }
-    std::size_t slot = Home(sourceId);
-    while (slots[slot].count != EMPTY) {
-        slot = (slot + 1) & mask;
-    }
-    slots[slot] = Entry{sourceId, 0};
+    Entry& entry = slots[linear_probing::FreeSlot(slots.get(), mask, Home(sourceId), IsFree)];
+    entry = Entry{sourceId, 0};
     ++size;
-    return slots[slot];
+    return entry;
 }
 
 void StreamGate::Erase(Entry& entry)
 {
-    linear_probing::EraseAt(
-        slots.get(), mask, static_cast<std::size_t>(&entry - slots.get()),
-        [](const Entry& slot) { return slot.count == EMPTY; },
-        [this](const Entry& slot) { return Home(slot.sourceId); });
+    linear_probing::EraseAt(slots.get(), mask, static_cast<std::size_t>(&entry - slots.get()),
+                            IsFree, [this](const Entry& slot) { return Home(slot.sourceId); });
     --size;
 }
 
@@ -77,12 +72,9 @@ void StreamGate::Resize(std::size_t newCapacity)
     mask = newCapacity - 1;
     shift = linear_probing::ShiftFor<uint32_t>(newCapacity);
     for (std::size_t slot = 0; slot < oldCapacity; ++slot) {
-        if (old[slot].count != EMPTY) {
-            std::size_t target = Home(old[slot].sourceId);
-            while (slots[target].count != EMPTY) {
-                target = (target + 1) & mask;
-            }
-            slots[target] = old[slot];
+        if (!IsFree(old[slot])) {
+            slots[linear_probing::FreeSlot(slots.get(), mask, Home(old[slot].sourceId), IsFree)] =
+                old[slot];
         }
     }
 }

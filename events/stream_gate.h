@@ -35,6 +35,7 @@ private:
 
     // Open addressing with linear probing, as in the hold table: a gated record's lookup is a
     // multiplication and a probe or two, with no division and no node to follow.
+    static bool IsFree(const Entry& entry) { return entry.count == EMPTY; }
     std::size_t Home(uint32_t sourceId) const { return linear_probing::Home(sourceId, shift); }
     Entry* Find(uint32_t sourceId);
     Entry& Insert(uint32_t sourceId); // may throw std::bad_alloc before changing anything
