@@ -79,19 +79,18 @@ int EventRouter::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
         case PayloadHolders::Released::Free:
             FreePayload(event.data);
             break;
-        case PayloadHolders::Released::QueuedFirst:
+        case PayloadHolders::Released::QueuedFirst: {
             // The dispatch loop looks for queued releases under eventMutex before it sleeps:
             // taking it here orders this release before that look, or the notification below
             // after the loop's wait began (every interleaving: tests/model/release_wakeup.pml).
             // A loop sleeping out a frame window applies it at the window's end unwoken.
-            eventMutex.lock();
+            std::lock_guard<std::mutex> lock(eventMutex);
             if (windowWait) {
-                eventMutex.unlock();
                 out->result = EVENT_RESULT_ACCEPTED;
                 return 0;
             }
-            eventMutex.unlock();
             break;
+        }
         case PayloadHolders::Released::Queued:
             // While the loop runs it is the one waiter on eventCondition, and it knows of the
             // queue already: a notification would only cost this thread a read of the
