@@ -463,10 +463,8 @@ void EventRouter::DispatchEvents()
     // next wake-up slower.
     PollPolicy poll;
     // While video frames keep coming, the loop sleeps out a window for them instead of being woken
-    // by each (FrameWindow). `soon`: the records of the next batch came fast enough for a window,
-    // or the queue did not run empty before it.
+    // by each (FrameWindow).
     FrameWindow frameWindow;
-    bool soon = true;
     // Releases queue while the loop runs, and the holds of kept buffers wait on the loop's side;
     // it records and applies them between deliveries: every RELEASE_INTERVAL deliveries while
     // some wait, after each batch and before it waits.
@@ -521,11 +519,7 @@ void EventRouter::DispatchEvents()
                 mainThreadWaiting = false;
             }
             const auto spell = std::chrono::steady_clock::now() - emptySince;
-            soon = windowed ? FrameWindow::Soon(queuedCount.load(std::memory_order_relaxed))
-                            : FrameWindow::Soon(spell);
-            if (windowed && !soon) {
-                frameWindow.Batch(false, false); // a window that found too little
-            }
+            frameWindow.Woke(windowed, spell, queuedCount.load(std::memory_order_relaxed));
             // The busy fraction comes from the waits: two stores per wait, none per record.
             idleTotal += spell.count();
             idleMark.store(idleTotal, std::memory_order_relaxed);
@@ -533,9 +527,8 @@ void EventRouter::DispatchEvents()
             continue;
         }
         batch = eventQueue.TakeAll(); // empty before: recycled or freed above
-        frameWindow.Batch(framesQueued, soon);
+        frameWindow.Batch(framesQueued);
         framesQueued = false;
-        soon = true;
         peakQueued.RaiseTo(queuedCount.load(std::memory_order_relaxed));
         eventsQueued.store(false, std::memory_order_relaxed);
         queuedCount.store(0, std::memory_order_relaxed);

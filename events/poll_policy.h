@@ -58,16 +58,27 @@ public:
     static constexpr std::uint32_t FULL_WINDOW = 64;
 
     bool ShouldWait() const { return recent.Most(); }
-    /// Whether frames came fast enough for a window: from the length of a sleep until woken (a
-    /// quarter of the window, where a window would find about three), or from the records a
-    /// window found.
-    static bool Soon(std::chrono::steady_clock::duration spell) { return spell < WINDOW / 4; }
-    static bool Soon(std::uint32_t windowRecords) { return windowRecords >= ENOUGH; }
-    /// Records one batch: `frames` when it held a gated record, `soon` as above (true when the
-    /// queue did not run empty before it). A window that found too few records counts as a batch
-    /// without frames.
-    void Batch(bool frames, bool soon) { recent.Add(frames && soon); }
+    /// The loop woke: from a sleep until woken that lasted `spell` (`windowed` false), or at the
+    /// end of a window that found `records`. Frames came fast enough for a window when the sleep
+    /// took less than a quarter of one (where a window would find about three), or the window
+    /// found ENOUGH; the next batch is judged by that. A window that found nothing counts against
+    /// windows here, as no batch follows it.
+    void Woke(bool windowed, std::chrono::steady_clock::duration spell, std::uint32_t records)
+    {
+        soon = windowed ? records >= ENOUGH : spell < WINDOW / 4;
+        if (windowed && records == 0) {
+            recent.Add(false);
+        }
+    }
+    /// The loop takes a batch: `frames` when it holds a frame. It counts for windows when it came
+    /// soon after the sleep before it, or without one (the queue did not run empty before it).
+    void Batch(bool frames)
+    {
+        recent.Add(frames && soon);
+        soon = true;
+    }
 
 private:
     RecentShare recent{false}; // a loop that begins idle sleeps until woken
+    bool soon = true;          // the next batch came fast enough for a window
 };

@@ -108,12 +108,38 @@ TEST(FrameWindow, SleepsOutWindowsOnlyWhileFramesComeSeveralToAWindow)
         FrameWindow window;
         for (const Batches& run : test.runs) {
             for (int i = 0; i < run.count; ++i) {
-                const bool soon = run.windowRecords > 0 ? FrameWindow::Soon(run.windowRecords)
-                                                        : FrameWindow::Soon(run.spell);
-                window.Batch(run.frames, soon);
+                if (run.windowRecords > 0) {
+                    window.Woke(true, none, run.windowRecords);
+                } else if (run.spell > none) {
+                    window.Woke(false, run.spell, 0);
+                }
+                window.Batch(run.frames);
             }
         }
         EXPECT_EQ(window.ShouldWait(), test.waits);
+    }
+}
+
+// A window counts once against windows, whether it found nothing (no batch follows it) or too few
+// records (the batch that follows does): after many full windows five such windows leave the loop
+// taking windows, the sixth ends it, as six outcomes in a row turn the share over.
+TEST(FrameWindow, AWindowThatFindsTooFewCountsOnce)
+{
+    const microseconds none(0);
+    for (const std::uint32_t records : {0u, 1u, 2u}) {
+        SCOPED_TRACE(records);
+        FrameWindow window;
+        for (int i = 0; i < 100; ++i) {
+            window.Woke(true, none, 5);
+            window.Batch(true);
+        }
+        for (int i = 1; i <= 6; ++i) {
+            window.Woke(true, none, records);
+            if (records > 0) {
+                window.Batch(true);
+            }
+            EXPECT_EQ(window.ShouldWait(), i < 6) << "after " << i << " such windows";
+        }
     }
 }
 
